@@ -1,8 +1,6 @@
 #include "inhouse/Streamer.h"
 
 #include "core/Bytes.h"
-#include "core/Collection.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
 #include "data/DataSet.h"
 #include "data/Field.h"
@@ -10,6 +8,8 @@
 #include "inhouse/GuiPropertyTypes.h"
 #include "inhouse/JpegImage.h"
 #include "platform/AtomicFile.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <algorithm>
 #include <array>

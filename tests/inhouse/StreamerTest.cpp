@@ -1,8 +1,8 @@
 #include "inhouse/Streamer.h"
-#include "core/Collection.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
 #include "data/ClientDataSet.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <QDir>
 #include <QFile>
