@@ -1,13 +1,11 @@
 // Replacing a file: a write refused part way says why and costs nothing.
 
 #include "platform/AtomicFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 
 #include <QDir>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace velkaro;
 using namespace velkaro::testing;
@@ -21,17 +19,13 @@ TEST(AtomicFile, WriteRefusedPartWayGivesTheSystemsReasonAndKeepsTheTarget)
 
     platform::AtomicFile file(target);
     ASSERT_TRUE(file.Open());
-    // Files of this process may not grow beyond 4096 bytes for a moment, as
-    // on a full disk: the first 4096 bytes go, the rest is refused.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = file.Write(data.constData(), data.size());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    bool written = true;
+    {
+        // A disk that takes 4096 bytes: they go, the rest is refused.
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        written = file.Write(data.constData(), data.size());
+    }
 
     EXPECT_FALSE(written);
     EXPECT_EQ(file.ErrorString(), QStringLiteral("File too large"));
