@@ -8,20 +8,20 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 #include "support/StreamSamples.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
 
 using namespace velkaro;
+using velkaro::testing::FileSizeLimit;
 using velkaro::testing::Hex;
 using velkaro::testing::ReadFile;
 using velkaro::testing::ToHex;
@@ -98,6 +98,18 @@ private:
 class StreamerTest : public ::testing::Test {
 protected:
     QString File(const QString& name) const { return dir.filePath(name); }
+    // A folder "app" (to be protected with WriteProtectedFolder) holding
+    // "app/<name>" with the old bytes, a file everyone may write.
+    QString WritableFileInApp(const QString& name, const QByteArray& old) const
+    {
+        QFile::setPermissions(dir.path(),
+            QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        QDir(dir.path()).mkdir("app");
+        const QString target = File("app/" + name);
+        WriteFile(target, old);
+        QFile::setPermissions(target, QFile::permissions(target) | QFile::WriteOther | QFile::WriteGroup);
+        return target;
+    }
 
     QTemporaryDir dir;
     TStreamer streamer;
@@ -173,13 +185,8 @@ TEST_F(StreamerTest, VariantToFileRefusesOtherValuesAndKeepsTheOldFile)
 
 TEST_F(StreamerTest, VariantToFileInAFolderThatRefusesNewFilesKeepsTheOldFile)
 {
-    ASSERT_TRUE(QFile::setPermissions(dir.path(),
-        QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
-    ASSERT_TRUE(QDir(dir.path()).mkdir("app"));
-    const QString target = File("app/Velkaro.exe");
     const QByteArray old = pattern(3000);
-    WriteFile(target, old);
-    QFile::setPermissions(target, QFile::permissions(target) | QFile::WriteOther | QFile::WriteGroup);
+    const QString target = WritableFileInApp(QStringLiteral("Velkaro.exe"), old);
 
     QString message;
     std::string className;
@@ -202,24 +209,18 @@ TEST_F(StreamerTest, VariantToFileThatCannotWriteEverythingKeepsTheOldFile)
     const QByteArray old = pattern(3000);
     WriteFile(File("Velkaro.exe"), old);
 
-    // Files of this process may not grow beyond 4096 bytes for a moment, as
-    // on a full disk.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string className;
     QString message;
-    try {
-        streamer.VariantToFile(File("Velkaro.exe"), Variant::FromBytes(pattern(10000)));
-    } catch (const Exception& e) {
-        className = e.ClassName();
-        message = e.Message();
+    {
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        try {
+            streamer.VariantToFile(File("Velkaro.exe"), Variant::FromBytes(pattern(10000)));
+        } catch (const Exception& e) {
+            className = e.ClassName();
+            message = e.Message();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(className, "EWriteError");
     EXPECT_EQ(message, "Stream write error: File too large") << "the system's reason comes along";
@@ -478,15 +479,12 @@ TEST_F(BlobFields, BlobToFileReplacesTheFileAsAWholeOrNotAtAll)
     table.Edit();
     Field("Doc")->SetAsBytes(pattern(10000));
     table.Post();
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = streamer.BlobToFile(table, QStringLiteral("Doc"), File("doc.bin"));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    bool written = true;
+    {
+        const FileSizeLimit fullDisk(1000);
+        ASSERT_TRUE(fullDisk.Active());
+        written = streamer.BlobToFile(table, QStringLiteral("Doc"), File("doc.bin"));
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(ReadFile(File("doc.bin")), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList {"doc.bin", "empty.bin"})) << "no leftovers";
@@ -509,6 +507,29 @@ TEST_F(BlobFields, FilesThatCannotBeOpenedOrCreated)
             e.Message().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(File("no/such/folder/doc.bin"))))
             << e.what();
     }
+}
+
+// A user who may write the file but not create files beside it still saves
+// it: written in place. A file that is not there yet cannot be made there.
+TEST_F(BlobFields, BlobToFileWritesInPlaceWhereTheFolderRefusesNewFiles)
+{
+    const QString target = WritableFileInApp(QStringLiteral("doc.bin"), pattern(3000));
+    bool written = false;
+    QString messageForNewFile;
+    {
+        WriteProtectedFolder protect(File("app"));
+        written = streamer.BlobToFile(table, QStringLiteral("Doc"), target);
+        try {
+            streamer.BlobToFile(table, QStringLiteral("Doc"), File("app/new.bin"));
+        } catch (const EFCreateError& e) {
+            messageForNewFile = e.Message();
+        }
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ToHex(ReadFile(target)), ToHex(FiveBytes)) << "nothing of the longer old file remains";
+    EXPECT_EQ(QDir(File("app")).entryList(QDir::Files), QStringList {"doc.bin"});
+    EXPECT_EQ(
+        messageForNewFile, QStringLiteral("Cannot create file \"%1\". Permission denied").arg(File("app/new.bin")));
 }
 
 TEST_F(BlobFields, LoadFromBlobWritesTheFieldsBytesAtThePositionThenRewinds)
@@ -715,4 +736,25 @@ TEST_F(StreamerComponents, CollectionsThroughFiles)
 
     EXPECT_THROW(streamer.LoadCollectionFromFile(File("missing.vkc"), target), EFOpenError);
     EXPECT_THROW(streamer.SaveCollectionToFile(stored, File("no/such/folder/items.vkc")), EFCreateError);
+}
+
+TEST_F(StreamerComponents, SaveCollectionToFileWritesInPlaceWhereTheFolderRefusesNewFiles)
+{
+    TCollection stored(ItemClassOf<TSampleItem>());
+    captions(&stored, 3, 5);
+    const QString target = WritableFileInApp(QStringLiteral("items.vkc"), pattern(50000));
+    QString messageForNewFile;
+    {
+        WriteProtectedFolder protect(File("app"));
+        streamer.SaveCollectionToFile(stored, target);
+        try {
+            streamer.SaveCollectionToFile(stored, File("app/new.vkc"));
+        } catch (const EFCreateError& e) {
+            messageForNewFile = e.Message();
+        }
+    }
+    EXPECT_EQ(ReadFile(target), CollectionToBinary(stored)) << "the longer old file is gone";
+    EXPECT_EQ(QDir(File("app")).entryList(QDir::Files), QStringList {"items.vkc"});
+    EXPECT_EQ(
+        messageForNewFile, QStringLiteral("Cannot create file \"%1\". Permission denied").arg(File("app/new.vkc")));
 }
