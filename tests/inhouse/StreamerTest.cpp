@@ -11,11 +11,11 @@
 #include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 #include "support/StreamSamples.h"
+#include "support/WriteProtectedFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <functional>
@@ -29,6 +29,7 @@ using velkaro::testing::TSample;
 using velkaro::testing::TSampleItem;
 using velkaro::testing::U;
 using velkaro::testing::WriteFile;
+using velkaro::testing::WriteProtectedFolder;
 
 namespace {
 
@@ -68,31 +69,6 @@ public:
         return TMemoryStream::Write(buffer, count);
     }
     std::vector<qint64> writes;
-};
-
-// The file name of a folder that refuses new files while the object lives.
-// Root passes permission checks regardless of mode bits, so a test run as
-// root also gives up its file-system identity for the time being.
-class WriteProtectedFolder {
-public:
-    explicit WriteProtectedFolder(const QString& path)
-        : path_(path)
-    {
-        QFile::setPermissions(path_,
-            QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                | QFile::ExeOther);
-        if (::geteuid() == 0)
-            ::setfsuid(65534);
-    }
-    ~WriteProtectedFolder()
-    {
-        if (::geteuid() == 0)
-            ::setfsuid(0);
-        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-private:
-    QString path_;
 };
 
 class StreamerTest : public ::testing::Test {
