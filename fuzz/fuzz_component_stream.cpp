@@ -2,9 +2,9 @@
 // system's errors; nothing else may happen. What reads must write back to a
 // stream that reads the same again. The first byte picks the reader: the
 // binary form as a component, as a collection, or the text form.
-#include "core/Collection.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentStreaming.h"
 #include "support/StreamSamples.h"
 
 #include <QByteArray>

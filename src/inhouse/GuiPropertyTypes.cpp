@@ -1,6 +1,6 @@
 #include "inhouse/GuiPropertyTypes.h"
 
-#include "core/ComponentStreaming.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <QColor>
 #include <QFont>

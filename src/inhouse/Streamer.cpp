@@ -1,8 +1,6 @@
 #include "inhouse/Streamer.h"
 
 #include "core/Bytes.h"
-#include "core/Collection.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
 #include "data/DataSet.h"
 #include "data/Field.h"
@@ -10,6 +8,8 @@
 #include "inhouse/GuiPropertyTypes.h"
 #include "inhouse/JpegImage.h"
 #include "platform/AtomicFile.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <algorithm>
 #include <array>
@@ -49,15 +49,22 @@ Variant readWholeStream(TStream& stream)
 }
 
 enum class ReplaceFailure { Raise, Report };
+// What happens where the folder refuses new files but the file itself may be
+// written: the program the update client replaces keeps the atomic rule (its
+// folder must take new files); a user's own files are written in place.
+enum class FolderRefusesNewFiles { Fail, WriteInPlace };
 
 // Replaces the file with the bytes through a temporary file. A file that
 // cannot be created, or a target that cannot be replaced, raises
 // EFCreateError; a failed write raises EWriteError "Stream write error: "
 // with the system's reason, or answers false when the caller reports by its
 // result.
-bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure onWriteFailure)
+bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure onWriteFailure,
+    FolderRefusesNewFiles whereRefused = FolderRefusesNewFiles::Fail)
 {
     platform::AtomicFile file(fileName);
+    if (whereRefused == FolderRefusesNewFiles::WriteInPlace)
+        file.AllowWritingInPlace();
     if (!file.Open())
         throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
     if (file.Write(bytes.data(), bytes.size()) && file.Commit())
@@ -238,7 +245,7 @@ bool TStreamer::BlobToFile(TDataSet& DataSet, const QString& FieldName, const QS
     TMemoryStream bytes;
     if (!LoadFromBlob(field, &bytes))
         return false;
-    return replaceFile(FileName, bytes.Bytes(), ReplaceFailure::Report);
+    return replaceFile(FileName, bytes.Bytes(), ReplaceFailure::Report, FolderRefusesNewFiles::WriteInPlace);
 }
 
 Variant TStreamer::BlobFieldToOleVariant(TDataSet& DataSet, const QString& FieldName)
@@ -315,7 +322,7 @@ void TStreamer::SaveCollectionToStream(const TCollection& Collection, TStream& S
 
 void TStreamer::SaveCollectionToFile(const TCollection& Collection, const QString& FileName)
 {
-    replaceFile(FileName, CollectionToBinary(Collection), ReplaceFailure::Raise);
+    replaceFile(FileName, CollectionToBinary(Collection), ReplaceFailure::Raise, FolderRefusesNewFiles::WriteInPlace);
 }
 
 // ---- Pictures ----------------------------------------------------------------

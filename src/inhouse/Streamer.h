@@ -111,7 +111,9 @@ public:
     // file that cannot be created raises EFCreateError, a name the table
     // lacks "Field '<name>' not found"; both leave an existing file as it
     // was. False (the file untouched) when LoadFromBlob fails or the bytes
-    // cannot be written.
+    // cannot be written. Where the folder refuses new files but the file
+    // exists and may be written, it is written in place: then a write that
+    // fails part way leaves it cut off.
     bool BlobToFile(TDataSet& DataSet, const QString& FieldName, const QString& FileName);
     // The named field's bytes as a byte array when it is a blob field
     // (empty: bounds 0 and -1); Null for any other field.
@@ -154,7 +156,9 @@ public:
     // 4096 bytes (EWriteError on a short write).
     void SaveCollectionToStream(const TCollection& Collection, TStream& Stream);
     // Replaces the file with the collection (EFCreateError, EWriteError
-    // with the system's reason, as VariantToFile).
+    // with the system's reason, as VariantToFile). Where the folder refuses
+    // new files but the file exists and may be written, it is written in
+    // place, as BlobToFile does.
     void SaveCollectionToFile(const TCollection& Collection, const QString& FileName);
 
     // ---- Pictures (inhouse/Graphics.h, inhouse/JpegImage.h) -----------------

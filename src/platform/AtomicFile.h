@@ -27,6 +27,14 @@ public:
     // also when a write stopped part way; after a failure only the
     // destructor is left to run.
     bool Open();
+    // Called before Open: where the folder refuses new files (the user may
+    // not create the temporary file, EACCES) but the target exists and may be
+    // written, Open writes the target in place instead. That keeps a user who
+    // may edit a file, but not add files beside it, able to save it; the
+    // price is the atomicity: a failure part way (a full disk, a crash)
+    // leaves the target cut off, and a failed AtomicFile cannot restore it.
+    // Not for a program being replaced, whose folder must take new files.
+    void AllowWritingInPlace() { file_.setDirectWriteFallback(true); }
     bool Write(const char* data, qint64 count); // all of it, or false
     bool Commit();
 

@@ -1,7 +1,6 @@
 #include "updater/StreamClasses.h"
 
 #include "core/Component.h"
-#include "core/ComponentStreaming.h"
 #include "data/ClientDataSet.h"
 #include "data/Provider.h"
 #include "inhouse/GuiPropertyTypes.h"
@@ -9,6 +8,7 @@
 #include "mysql/UniConnection.h"
 #include "mysql/UniQuery.h"
 #include "remote/SocketConnection.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <QLabel>
 #include <QTimer>

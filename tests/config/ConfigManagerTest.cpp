@@ -1,6 +1,7 @@
 #include "config/libConfigManager.h"
 #include "core/Exceptions.h"
 #include "platform/MessageDisplay.h"
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 
 #include <QDir>
@@ -9,15 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 
 using namespace velkaro;
 using velkaro::platform::MessageButtons;
 using velkaro::platform::MessageIcon;
 using velkaro::platform::RecordingMessageDisplay;
 using velkaro::platform::ScopedMessageDisplay;
+using velkaro::testing::FileSizeLimit;
 using velkaro::testing::TempExeFolder;
 
 namespace {
@@ -238,22 +238,17 @@ TEST_F(ConfigStore, SaveRefusedPartWayNamesTheSystemsReason)
 {
     WriteConfig(Seed);
     const QByteArray before = folder.Read(QStringLiteral("Config.cds"));
-    // Files of this process may not grow beyond 64 bytes for a moment, as on
-    // a full disk: the table is written part way, then refused.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     QString message;
-    try {
-        ObjConfigManager->SetConfigValue(&cdsConfig, "ClientVersion", "Velkaro", "2.0");
-    } catch (const EFCreateError& e) {
-        message = e.Message();
+    {
+        // A disk that takes 64 bytes: the table is written part way, then refused.
+        const FileSizeLimit fullDisk(64);
+        ASSERT_TRUE(fullDisk.Active());
+        try {
+            ObjConfigManager->SetConfigValue(&cdsConfig, "ClientVersion", "Velkaro", "2.0");
+        } catch (const EFCreateError& e) {
+            message = e.Message();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(
         message, QStringLiteral("Cannot create file \"%1\". File too large").arg(TObjConfigManager::ConfigFilePath()));

@@ -1,6 +1,7 @@
 #include "data/ClientDataSet.h"
 #include "core/Exceptions.h"
 #include "data/Provider.h"
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 
 #include <QDir>
@@ -8,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
-#include <sys/resource.h>
 
 using namespace velkaro;
+using velkaro::testing::FileSizeLimit;
 using velkaro::testing::TempExeFolder;
 using enum TFieldType;
 
@@ -444,21 +444,17 @@ TEST(ClientDataSet, FailedSavesLeaveThePreviousFileWhole)
     for (int i = 0; i < 2000; ++i)
         AddConfigRow(*t, QStringLiteral("S%1").arg(i), QStringLiteral("K"), QString(200, u'x'));
 
-    // The file-size limit binds root too: the write fails part-way.
-    struct rlimit saved { };
-    getrlimit(RLIMIT_FSIZE, &saved);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    try {
-        t->SaveToFile(path);
-        ADD_FAILURE() << "saved past the size limit";
-    } catch (const EFCreateError& e) {
-        EXPECT_TRUE(e.Message().startsWith("Cannot create file \"" + path + "\". ")) << e.what();
+    {
+        // A disk that takes 4096 bytes: the write fails part-way.
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        try {
+            t->SaveToFile(path);
+            ADD_FAILURE() << "saved past the size limit";
+        } catch (const EFCreateError& e) {
+            EXPECT_TRUE(e.Message().startsWith("Cannot create file \"" + path + "\". ")) << e.what();
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(folder.Read(QStringLiteral("Config.cds")), before);
     EXPECT_EQ(QDir(folder.Path()).entryList(QDir::Files), QStringList {"Config.cds"}); // no temporary left behind
 

@@ -3,11 +3,11 @@
 #include "inhouse/Streamer.h"
 
 #include "core/Bytes.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
 #include "inhouse/Graphics.h"
 #include "inhouse/GuiSample.h"
 #include "inhouse/JpegImage.h"
+#include "streaming/ComponentStreaming.h"
 #include "support/Fixtures.h"
 
 #include <QLabel>

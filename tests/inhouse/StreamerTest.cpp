@@ -1,27 +1,27 @@
 #include "inhouse/Streamer.h"
-#include "core/Collection.h"
-#include "core/ComponentStreaming.h"
 #include "core/Exceptions.h"
 #include "data/ClientDataSet.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
 #include "support/StreamSamples.h"
+#include "support/WriteProtectedFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
-#include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
 
 using namespace velkaro;
+using velkaro::testing::FileSizeLimit;
 using velkaro::testing::Hex;
 using velkaro::testing::ReadFile;
 using velkaro::testing::ToHex;
@@ -29,6 +29,7 @@ using velkaro::testing::TSample;
 using velkaro::testing::TSampleItem;
 using velkaro::testing::U;
 using velkaro::testing::WriteFile;
+using velkaro::testing::WriteProtectedFolder;
 
 namespace {
 
@@ -70,34 +71,21 @@ public:
     std::vector<qint64> writes;
 };
 
-// The file name of a folder that refuses new files while the object lives.
-// Root passes permission checks regardless of mode bits, so a test run as
-// root also gives up its file-system identity for the time being.
-class WriteProtectedFolder {
-public:
-    explicit WriteProtectedFolder(const QString& path)
-        : path_(path)
-    {
-        QFile::setPermissions(path_,
-            QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                | QFile::ExeOther);
-        if (::geteuid() == 0)
-            ::setfsuid(65534);
-    }
-    ~WriteProtectedFolder()
-    {
-        if (::geteuid() == 0)
-            ::setfsuid(0);
-        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-private:
-    QString path_;
-};
-
 class StreamerTest : public ::testing::Test {
 protected:
     QString File(const QString& name) const { return dir.filePath(name); }
+    // A folder "app" (to be protected with WriteProtectedFolder) holding
+    // "app/<name>" with the old bytes, a file everyone may write.
+    QString WritableFileInApp(const QString& name, const QByteArray& old) const
+    {
+        QFile::setPermissions(dir.path(),
+            QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup);
+        QDir(dir.path()).mkdir("app");
+        const QString target = File("app/" + name);
+        WriteFile(target, old);
+        QFile::setPermissions(target, QFile::permissions(target) | QFile::WriteOther | QFile::WriteGroup);
+        return target;
+    }
 
     QTemporaryDir dir;
     TStreamer streamer;
@@ -173,13 +161,8 @@ TEST_F(StreamerTest, VariantToFileRefusesOtherValuesAndKeepsTheOldFile)
 
 TEST_F(StreamerTest, VariantToFileInAFolderThatRefusesNewFilesKeepsTheOldFile)
 {
-    ASSERT_TRUE(QFile::setPermissions(dir.path(),
-        QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup | QFile::ExeGroup));
-    ASSERT_TRUE(QDir(dir.path()).mkdir("app"));
-    const QString target = File("app/Velkaro.exe");
     const QByteArray old = pattern(3000);
-    WriteFile(target, old);
-    QFile::setPermissions(target, QFile::permissions(target) | QFile::WriteOther | QFile::WriteGroup);
+    const QString target = WritableFileInApp(QStringLiteral("Velkaro.exe"), old);
 
     QString message;
     std::string className;
@@ -202,24 +185,18 @@ TEST_F(StreamerTest, VariantToFileThatCannotWriteEverythingKeepsTheOldFile)
     const QByteArray old = pattern(3000);
     WriteFile(File("Velkaro.exe"), old);
 
-    // Files of this process may not grow beyond 4096 bytes for a moment, as
-    // on a full disk.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string className;
     QString message;
-    try {
-        streamer.VariantToFile(File("Velkaro.exe"), Variant::FromBytes(pattern(10000)));
-    } catch (const Exception& e) {
-        className = e.ClassName();
-        message = e.Message();
+    {
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        try {
+            streamer.VariantToFile(File("Velkaro.exe"), Variant::FromBytes(pattern(10000)));
+        } catch (const Exception& e) {
+            className = e.ClassName();
+            message = e.Message();
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(className, "EWriteError");
     EXPECT_EQ(message, "Stream write error: File too large") << "the system's reason comes along";
@@ -478,15 +455,12 @@ TEST_F(BlobFields, BlobToFileReplacesTheFileAsAWholeOrNotAtAll)
     table.Edit();
     Field("Doc")->SetAsBytes(pattern(10000));
     table.Post();
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = streamer.BlobToFile(table, QStringLiteral("Doc"), File("doc.bin"));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    bool written = true;
+    {
+        const FileSizeLimit fullDisk(1000);
+        ASSERT_TRUE(fullDisk.Active());
+        written = streamer.BlobToFile(table, QStringLiteral("Doc"), File("doc.bin"));
+    }
     EXPECT_FALSE(written);
     EXPECT_EQ(ReadFile(File("doc.bin")), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), (QStringList {"doc.bin", "empty.bin"})) << "no leftovers";
@@ -509,6 +483,29 @@ TEST_F(BlobFields, FilesThatCannotBeOpenedOrCreated)
             e.Message().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(File("no/such/folder/doc.bin"))))
             << e.what();
     }
+}
+
+// A user who may write the file but not create files beside it still saves
+// it: written in place. A file that is not there yet cannot be made there.
+TEST_F(BlobFields, BlobToFileWritesInPlaceWhereTheFolderRefusesNewFiles)
+{
+    const QString target = WritableFileInApp(QStringLiteral("doc.bin"), pattern(3000));
+    bool written = false;
+    QString messageForNewFile;
+    {
+        WriteProtectedFolder protect(File("app"));
+        written = streamer.BlobToFile(table, QStringLiteral("Doc"), target);
+        try {
+            streamer.BlobToFile(table, QStringLiteral("Doc"), File("app/new.bin"));
+        } catch (const EFCreateError& e) {
+            messageForNewFile = e.Message();
+        }
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ToHex(ReadFile(target)), ToHex(FiveBytes)) << "nothing of the longer old file remains";
+    EXPECT_EQ(QDir(File("app")).entryList(QDir::Files), QStringList {"doc.bin"});
+    EXPECT_EQ(
+        messageForNewFile, QStringLiteral("Cannot create file \"%1\". Permission denied").arg(File("app/new.bin")));
 }
 
 TEST_F(BlobFields, LoadFromBlobWritesTheFieldsBytesAtThePositionThenRewinds)
@@ -715,4 +712,25 @@ TEST_F(StreamerComponents, CollectionsThroughFiles)
 
     EXPECT_THROW(streamer.LoadCollectionFromFile(File("missing.vkc"), target), EFOpenError);
     EXPECT_THROW(streamer.SaveCollectionToFile(stored, File("no/such/folder/items.vkc")), EFCreateError);
+}
+
+TEST_F(StreamerComponents, SaveCollectionToFileWritesInPlaceWhereTheFolderRefusesNewFiles)
+{
+    TCollection stored(ItemClassOf<TSampleItem>());
+    captions(&stored, 3, 5);
+    const QString target = WritableFileInApp(QStringLiteral("items.vkc"), pattern(50000));
+    QString messageForNewFile;
+    {
+        WriteProtectedFolder protect(File("app"));
+        streamer.SaveCollectionToFile(stored, target);
+        try {
+            streamer.SaveCollectionToFile(stored, File("app/new.vkc"));
+        } catch (const EFCreateError& e) {
+            messageForNewFile = e.Message();
+        }
+    }
+    EXPECT_EQ(ReadFile(target), CollectionToBinary(stored)) << "the longer old file is gone";
+    EXPECT_EQ(QDir(File("app")).entryList(QDir::Files), QStringList {"items.vkc"});
+    EXPECT_EQ(
+        messageForNewFile, QStringLiteral("Cannot create file \"%1\". Permission denied").arg(File("app/new.vkc")));
 }

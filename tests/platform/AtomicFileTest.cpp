@@ -1,13 +1,13 @@
 // Replacing a file: a write refused part way says why and costs nothing.
 
 #include "platform/AtomicFile.h"
+#include "support/FileSizeLimit.h"
 #include "support/Fixtures.h"
+#include "support/WriteProtectedFolder.h"
 
 #include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace velkaro;
 using namespace velkaro::testing;
@@ -21,17 +21,13 @@ TEST(AtomicFile, WriteRefusedPartWayGivesTheSystemsReasonAndKeepsTheTarget)
 
     platform::AtomicFile file(target);
     ASSERT_TRUE(file.Open());
-    // Files of this process may not grow beyond 4096 bytes for a moment, as
-    // on a full disk: the first 4096 bytes go, the rest is refused.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = file.Write(data.constData(), data.size());
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    bool written = true;
+    {
+        // A disk that takes 4096 bytes: they go, the rest is refused.
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        written = file.Write(data.constData(), data.size());
+    }
 
     EXPECT_FALSE(written);
     EXPECT_EQ(file.ErrorString(), QStringLiteral("File too large"));
@@ -50,4 +46,55 @@ TEST(AtomicFile, CommitReplacesTheTarget)
     ASSERT_TRUE(file.Commit()) << file.ErrorString().toStdString();
     EXPECT_EQ(folder.Read(QStringLiteral("f")), QByteArray("new"));
     EXPECT_EQ(QDir(folder.Path()).entryList(QDir::Files), QStringList {"f"});
+}
+
+// A folder that refuses new files: the replacement needs a temporary file
+// there, so it fails and keeps the target, unless writing in place is allowed
+// and the target itself may be written; a file that is not there yet cannot
+// be made either way.
+TEST(AtomicFile, FolderThatRefusesNewFiles)
+{
+    struct Case {
+        const char* name;
+        bool inPlace;
+        const char* file;
+        bool written;
+        QByteArray after; // the file's content afterwards, empty when there is none
+    };
+    const Case cases[] = {
+        {"atomic", false, "Config.cds", false, "old"},
+        {"in place allowed", true, "Config.cds", true, "new content"},
+        {"atomic, new file", false, "new.cds", false, ""},
+        {"in place allowed, new file", true, "new.cds", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempExeFolder folder;
+        QFile::setPermissions(folder.Path(),
+            QFile::permissions(folder.Path()) | QFile::ExeGroup | QFile::ReadGroup | QFile::ExeOther
+                | QFile::ReadOther);
+        QDir(folder.Path()).mkdir(QStringLiteral("app"));
+        const QString target = folder.File(QStringLiteral("app/Config.cds"));
+        folder.Write(QStringLiteral("app/Config.cds"), QByteArray("old"));
+        QFile::setPermissions(target, QFile::permissions(target) | QFile::WriteGroup | QFile::WriteOther);
+
+        const QString path = folder.File(QStringLiteral("app/") + QString::fromLatin1(c.file));
+        bool written = false;
+        QString error;
+        {
+            const WriteProtectedFolder protect(folder.File(QStringLiteral("app")));
+            platform::AtomicFile file(path);
+            if (c.inPlace)
+                file.AllowWritingInPlace();
+            written = file.Open() && file.Write("new content", 11) && file.Commit();
+            error = file.ErrorString();
+        }
+        EXPECT_EQ(written, c.written) << error.toStdString();
+        if (!c.written) {
+            EXPECT_EQ(error, QStringLiteral("Permission denied"));
+        }
+        EXPECT_EQ(QFile::exists(path) ? ReadFile(path) : QByteArray(), c.after);
+        EXPECT_EQ(QDir(folder.File(QStringLiteral("app"))).entryList(QDir::Files), QStringList {"Config.cds"})
+            << "no temporary left";
+    }
 }

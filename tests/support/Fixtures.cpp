@@ -1,7 +1,6 @@
 #include "support/Fixtures.h"
 
 #include "core/Exceptions.h"
-#include "data/ClientDataSet.h"
 
 #include <QFile>
 #include <QLocale>
@@ -42,22 +41,6 @@ void WriteFile(const QString& path, const QByteArray& bytes)
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
         throw Exception(QStringLiteral("test fixture: cannot write ") + path);
-}
-
-void WriteConfigFile(const QString& path, const QList<QStringList>& rows)
-{
-    TClientDataSet table;
-    table.FieldDefs() = {TFieldDef {QStringLiteral("Section"), TFieldType::ftString, 20},
-        TFieldDef {QStringLiteral("Key"), TFieldType::ftString, 20},
-        TFieldDef {QStringLiteral("Value"), TFieldType::ftString, 255}};
-    table.CreateDataSet();
-    for (const QStringList& r : rows) {
-        table.Append();
-        for (int i = 0; i < 3; ++i)
-            table.Fields(i)->SetAsString(r[i]);
-        table.Post();
-    }
-    table.SaveToFile(path);
 }
 
 bool TempExeFolder::Exists(const QString& name) const

@@ -85,7 +85,8 @@ QByteArray ReadFile(const QString& path);
 void WriteFile(const QString& path, const QByteArray& bytes);
 
 // A configuration table file with the editor's row layout and these rows
-// (Section, Key, Value each).
+// (Section, Key, Value each). In velkaro_test_support_tables, which links
+// the table engine.
 void WriteConfigFile(const QString& path, const QList<QStringList>& rows);
 
 // Byte vectors written the way the documented formats show them.

@@ -2,8 +2,8 @@
 // Components with a published property of every kind the component streams
 // carry, for the streaming tests and the fuzz target.
 
-#include "core/Collection.h"
 #include "core/Component.h"
+#include "streaming/Collection.h"
 
 #include <QByteArray>
 #include <QRect>

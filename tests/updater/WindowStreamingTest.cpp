@@ -5,8 +5,8 @@
 // classes are registered (updater/StreamClasses.cpp).
 
 #include "core/Component.h"
-#include "core/ComponentStreaming.h"
 #include "inhouse/Streamer.h"
+#include "streaming/ComponentStreaming.h"
 #include "support/AppServerPeer.h"
 #include "support/Fixtures.h"
 #include "updater/StreamClasses.h"

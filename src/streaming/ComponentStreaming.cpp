@@ -1,8 +1,8 @@
-#include "core/ComponentStreaming.h"
+#include "streaming/ComponentStreaming.h"
 
-#include "core/Collection.h"
 #include "core/Component.h"
-#include "core/ComponentFormat_p.h"
+#include "streaming/Collection.h"
+#include "streaming/ComponentFormat_p.h"
 
 #include <QHash>
 #include <QMetaEnum>

@@ -1,4 +1,4 @@
-#include "core/Collection.h"
+#include "streaming/Collection.h"
 
 #include "core/Exceptions.h"
 

@@ -2,9 +2,9 @@
 // forms, the documented bytes and text, the registry, reading into existing
 // components, collections, and a folder of damaged streams.
 
-#include "core/ComponentStreaming.h"
-#include "core/Collection.h"
+#include "streaming/ComponentStreaming.h"
 #include "core/Exceptions.h"
+#include "streaming/Collection.h"
 #include "support/Fixtures.h"
 #include "support/StreamSamples.h"
 

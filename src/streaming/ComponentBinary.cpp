@@ -1,5 +1,5 @@
 // The binary form of component streams.
-#include "core/ComponentFormat_p.h"
+#include "streaming/ComponentFormat_p.h"
 
 #include "core/Bytes.h"
 

@@ -3,7 +3,7 @@
 // (pure functions over bytes) and the text form. Private to the core folder;
 // the layout is in docs/component-streaming.md.
 
-#include "core/ComponentStreaming.h"
+#include "streaming/ComponentStreaming.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
