@@ -180,7 +180,7 @@ void EncodeRequest(const TLinkRequest& request, IDataBlock& block, IObjectRefere
             write(Variant(int(id)));
         for (const TLinkArgument& arg : r->Args) {
             TArgumentPlace place;
-            write(arg.Value.IsByRef() ? arg.Value : HeldAs(arg, place));
+            write(arg.Value.IsByRef() ? arg.Value : converted([&] { return HeldAs(arg, place); }));
         }
     } else if (const auto* r = std::get_if<TFreeObjectRequest>(&request)) {
         write(Variant(int(r->DispatchIndex)));

@@ -354,6 +354,46 @@ TEST(LinkMessages, AFieldOfTheWrongTypeIsRefused)
     }
 }
 
+// Every value the codec refuses is refused in each place a message carries
+// a value, after the block has come through the reader.
+TEST(LinkMessages, AMalformedValueIsRefusedWhereverAMessageCarriesIt)
+{
+    RecordingReferences objects;
+    const QByteArray invokeHead = Int(0) + Int(7) + Int(1) + Hex("0B000000 FFFF") + Int(1) + Int(0);
+    const struct {
+        const char* place;
+        std::function<QByteArray(const QByteArray&)> wrap;
+        std::function<void(IDataBlock&)> decode;
+    } places[] = {
+        {"name to create", [](const QByteArray& v) { return Block(0xDA04, v); },
+            [&](IDataBlock& b) { DecodeRequest(b, objects); }},
+        {"name to look up", [](const QByteArray& v) { return Block(0xDA03, Int(0) + v); },
+            [&](IDataBlock& b) { DecodeRequest(b, objects); }},
+        {"argument", [&](const QByteArray& v) { return Block(0xDA02, invokeHead + v); },
+            [&](IDataBlock& b) { DecodeRequest(b, objects); }},
+        {"created object", [](const QByteArray& v) { return Block(0xDB04, v); },
+            [&](IDataBlock& b) { DecodeCreateObjectReply(b, objects); }},
+        {"by-reference value", [](const QByteArray& v) { return Block(0xDB02, Int(0) + v); },
+            [&](IDataBlock& b) { DecodeInvokeReply(b, objects, 1, false); }},
+        {"result", [](const QByteArray& v) { return Block(0xDB02, Int(0) + v); },
+            [&](IDataBlock& b) { DecodeInvokeReply(b, objects, 0, true); }},
+        {"server list", [](const QByteArray& v) { return Block(0xDB10, v); },
+            [&](IDataBlock& b) { DecodeServerListReply(b, objects); }},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.place);
+        for (const MalformedValue& value : MalformedValues()) {
+            SCOPED_TRACE(value.name);
+            const DataBlockRef block = throughReader(p.wrap(value.bytes));
+            const QString error = raised([&] { p.decode(*block); });
+            if (value.message != nullptr)
+                EXPECT_EQ(S(error), value.message);
+            else
+                EXPECT_TRUE(error.startsWith(u"The data block ends inside a value")) << S(error);
+        }
+    }
+}
+
 TEST(LinkMessages, AReplyMustHoldItsFixedFieldsAndMayEndAfterThem)
 {
     RecordingReferences objects;
