@@ -33,8 +33,11 @@ void TBlockReader::Commit(qint64 count)
     count = std::clamp(count, qint64(0), roomGiven_);
     roomGiven_ = 0;
     if (block_ == nullptr) {
+        const bool hadSignature = headerFill_ >= SignatureSize;
         headerFill_ += int(count);
-        if (headerFill_ == TDataBlock::HeaderSize)
+        if (!hadSignature && headerFill_ >= SignatureSize)
+            signatureDone();
+        if (!Failed() && headerFill_ == TDataBlock::HeaderSize)
             headerDone();
         return;
     }
@@ -42,15 +45,20 @@ void TBlockReader::Commit(qint64 count)
     arrived_ += count;
 }
 
-void TBlockReader::headerDone()
+// A stream whose next block is of no kind is out of step at once; waiting
+// for the size field first would only wait on a peer that talks nonsense.
+void TBlockReader::signatureDone()
 {
-    ByteReader fields(QByteArrayView(header_, TDataBlock::HeaderSize));
-    signature_ = fields.I32();
-    size_ = fields.I32();
+    signature_ = ByteReader(QByteArrayView(header_, SignatureSize)).I32();
     const qint32 kind = signature_ & KindMask;
     if (kind != CallSig && kind != ResultSig)
         error_ = TBlockReadError::BadKind;
-    else if (size_ < 0)
+}
+
+void TBlockReader::headerDone()
+{
+    size_ = ByteReader(QByteArrayView(header_ + SignatureSize, TDataBlock::HeaderSize - SignatureSize)).I32();
+    if (size_ < 0)
         error_ = TBlockReadError::NegativeSize;
     else if (size_ > maxPayload_)
         error_ = TBlockReadError::TooLarge;

@@ -8,10 +8,10 @@
 // the block being read, so the bytes of the next block stay on the socket
 // (or in the caller's hands) and the reader holds at most one block.
 //
-// Checks, made as soon as the header is whole and before any room for the
-// payload is given:
-//   the kind (signature AND KindMask) is CallSig or ResultSig
-//   the size is not negative
+// Checks, made before any room for the payload is given:
+//   the kind (signature AND KindMask) is CallSig or ResultSig, as soon as
+//   the signature's 4 bytes are in
+//   the size is not negative, as soon as the header is whole
 //   the size is at most MaxPayload (the whole range of the size field by
 //   default; a server sets its own request limit)
 // A failed check puts the reader in the Failed state for good: the rest of
@@ -57,7 +57,8 @@ public:
     // is not yet taken. A request's deadline runs from here.
     bool InBlock() const { return headerFill_ > 0 || block_ != nullptr; }
     // The header is whole and checked: the block's signature and announced
-    // payload size.
+    // payload size. The signature is known (and its kind checked) as soon
+    // as its own 4 bytes are in.
     bool HeaderRead() const { return block_ != nullptr; }
     qint32 Signature() const { return signature_; }
     qint64 PayloadSize() const { return size_; }
@@ -74,7 +75,10 @@ public:
     void SetMaxPayload(qint64 maxPayload) { maxPayload_ = maxPayload; }
 
 private:
+    void signatureDone();
     void headerDone();
+
+    static constexpr int SignatureSize = 4;
     bool finished() const { return block_ != nullptr && arrived_ == size_; }
 
     qint64 maxPayload_;

@@ -5,7 +5,6 @@
 #include <QDebug>
 
 #include <algorithm>
-#include <tuple>
 
 namespace velkaro {
 
@@ -22,38 +21,13 @@ const QUuid ProgIDNamespace = QUuid::fromString(QStringLiteral("{6F0C5C1E-3D6B-4
     throw EInterpreterError(text);
 }
 
-// Local storage for an argument the other side sent by reference: the
-// object called may change it, and its new value goes back in the reply.
-// One place of each storage type a by-reference variant can point at.
-struct ArgumentPlace {
-    std::tuple<Variant, QString, DispatchRef, qint8, quint8, qint16, quint16, qint32, quint32, qint64, quint64, float,
-        double>
-        storage;
-};
-
 // The arguments of a call being served. They live until its reply has gone:
 // releasing an object the other side handed over sends a request of its
 // own, and that comes after the reply.
 struct ServedArguments {
-    std::vector<ArgumentPlace> places;
+    std::vector<TArgumentPlace> places;
     DispParams params;
 };
-
-// A reference of the value's own type to a local copy of it. Objects, and
-// values that have no storage of their own type, go as a variant held by
-// reference, the one form the encoding can send back for them.
-Variant referTo(const Variant& value, ArgumentPlace& place)
-{
-    const VarType type = value.VType();
-    Variant ref = VisitRefStorage(type, [&]<class S>() {
-        if constexpr (std::is_same_v<S, NoStorage> || std::is_same_v<S, DispatchRef> || std::is_same_v<S, InterfaceRef>)
-            return Variant::ByRef(varVariant, &std::get<Variant>(place.storage));
-        else
-            return Variant::ByRef(type, &std::get<S>(place.storage));
-    });
-    ref.StoreThroughRef(value);
-    return ref;
-}
 
 QString errorText(const std::exception& e)
 {
@@ -173,14 +147,9 @@ TDataBlockInterpreter::~TDataBlockInterpreter()
 
 // ---- outgoing requests ----
 
-DataBlockRef TDataBlockInterpreter::newRequest(qint32 action) const
+DataBlockRef TDataBlockInterpreter::sendWaiting(const TLinkRequest& request)
 {
-    return TDataBlock::Create(CallSig | action);
-}
-
-DataBlockRef TDataBlockInterpreter::sendWaiting(const DataBlockRef& request)
-{
-    DataBlockRef reply = sendDataBlock_.Send(request, true);
+    DataBlockRef reply = sendDataBlock_.Send(EncodeRequest(request, *this), true);
     if (!reply)
         fail(QString::fromLatin1(msg::NoReturnValue));
     if ((reply->GetSignature() & asMask) == asError)
@@ -188,33 +157,10 @@ DataBlockRef TDataBlockInterpreter::sendWaiting(const DataBlockRef& request)
     return reply;
 }
 
-void TDataBlockInterpreter::writeValue(const Variant& value, IDataBlock& block)
-{
-    WriteVariant(value, block, *this);
-}
-
-Variant TDataBlockInterpreter::readValue(IDataBlock& block)
-{
-    TVarFlags flags;
-    return ReadVariant(flags, block, *this);
-}
-
-qint32 TDataBlockInterpreter::readInt(IDataBlock& block)
-{
-    const Variant value = readValue(block);
-    try {
-        return value.ToInt();
-    } catch (const EVariantError& e) {
-        throw EInterpreterError(e.Message());
-    }
-}
-
 Variant TDataBlockInterpreter::CallCreateObject(const QString& name)
 {
-    const DataBlockRef request = newRequest(asCreateObject);
-    writeValue(Variant(name), *request);
-    const DataBlockRef reply = sendWaiting(request);
-    return readValue(*reply);
+    const DataBlockRef reply = sendWaiting(TCreateObjectRequest {name});
+    return DecodeCreateObjectReply(*reply, *this).Object;
 }
 
 HRESULT TDataBlockInterpreter::CallGetIDsOfNames(
@@ -222,72 +168,60 @@ HRESULT TDataBlockInterpreter::CallGetIDsOfNames(
 {
     if (names.size() != 1)
         return ResultCode::NotImplemented;
-    const DataBlockRef request = newRequest(asGetID);
-    writeValue(Variant(int(dispatchIndex)), *request);
-    writeValue(Variant(names.first()), *request);
-    const DataBlockRef reply = sendWaiting(request);
-    const HRESULT result = readInt(*reply);
-    if (result == ResultCode::Ok)
-        dispIds.assign(1, readInt(*reply));
-    return result;
+    const DataBlockRef reply = sendWaiting(TGetIDRequest {dispatchIndex, names.first()});
+    const TGetIDReply answer = DecodeGetIDReply(*reply, *this);
+    if (answer.Code == ResultCode::Ok)
+        dispIds.assign(1, answer.DispId);
+    return answer.Code;
 }
 
 HRESULT TDataBlockInterpreter::CallInvoke(
     qint32 dispatchIndex, qint32 dispId, quint16 flags, DispParams& params, Variant* result, ExcepInfo* excepInfo)
 {
-    const DataBlockRef request = newRequest(asInvoke);
-    IDataBlock& out = *request;
-    writeValue(Variant(int(dispatchIndex)), out);
-    writeValue(Variant(int(dispId)), out);
-    writeValue(Variant(int(flags)), out);
-    writeValue(Variant(result != nullptr), out);
-    writeValue(Variant(int(params.args.size())), out);
-    writeValue(Variant(int(params.namedArgs.size())), out);
-    for (qint32 id : params.namedArgs)
-        writeValue(Variant(int(id)), out);
-    for (const Variant& arg : params.args)
-        writeValue(arg, out);
+    TInvokeRequest request;
+    request.DispatchIndex = dispatchIndex;
+    request.DispId = dispId;
+    request.Kind = flags;
+    request.ResultWanted = result != nullptr;
+    request.NamedArgs = params.namedArgs;
+    request.Args.reserve(params.args.size());
+    qsizetype byRefCount = 0;
+    for (const Variant& arg : params.args) {
+        request.Args.push_back(TLinkArgument {arg, {}});
+        byRefCount += arg.IsByRef() ? 1 : 0;
+    }
 
     const DataBlockRef reply = sendWaiting(request);
-    IDataBlock& in = *reply;
-    const HRESULT code = readInt(in);
-    if (code == ResultCode::ExceptionOccurred) {
-        const qint32 errorCode = readInt(in);
-        const QString description = readValue(in).ToString();
-        if (excepInfo != nullptr) {
-            *excepInfo = ExcepInfo();
-            excepInfo->code = errorCode;
-            excepInfo->description = description;
-        }
+    TInvokeReply answer = DecodeInvokeReply(*reply, *this, byRefCount, result != nullptr);
+    if (answer.Code == ResultCode::ExceptionOccurred && excepInfo != nullptr) {
+        *excepInfo = ExcepInfo();
+        excepInfo->code = answer.ErrorCode;
+        excepInfo->description = answer.Description;
     }
+    auto value = answer.ByRefArgs.begin();
     for (Variant& arg : params.args) {
-        if (!arg.IsByRef())
+        if (!arg.IsByRef() || value == answer.ByRefArgs.end())
             continue;
-        if (in.Unread().isEmpty())
-            break;
-        const Variant value = readValue(in);
         try {
-            arg.StoreThroughRef(value);
+            arg.StoreThroughRef(*value++);
         } catch (const EVariantError& e) {
             throw EInterpreterError(e.Message());
         }
     }
     if (result != nullptr)
-        *result = readValue(in);
-    return code;
+        *result = std::move(*answer.Result);
+    return answer.Code;
 }
 
 void TDataBlockInterpreter::CallFreeObject(qint32 dispatchIndex)
 {
-    const DataBlockRef request = newRequest(asFreeObject);
-    writeValue(Variant(int(dispatchIndex)), *request);
-    sendDataBlock_.Send(request, false);
+    sendDataBlock_.Send(EncodeRequest(TFreeObjectRequest {dispatchIndex}, *this), false);
 }
 
 Variant TDataBlockInterpreter::CallGetServerList()
 {
-    const DataBlockRef reply = sendWaiting(newRequest(asGetAppServers));
-    return readValue(*reply);
+    const DataBlockRef reply = sendWaiting(TServerListRequest {asGetAppServers});
+    return DecodeServerListReply(*reply, *this).Names;
 }
 
 // ---- incoming blocks ----
@@ -297,115 +231,106 @@ void TDataBlockInterpreter::InterpretData(const DataBlockRef& block)
     const qint32 signature = block->GetSignature();
     const qint32 action = signature & asMask;
     if (action == asError)
-        throw Exception(readValue(*block).ToString());
-    if ((signature & KindMask) == ResultSig)
-        fail(QStringLiteral("A reply arrived that no request waits for (action %1)").arg(action));
-
-    bool answer = action != asFreeObject;
-    std::shared_ptr<void> arguments;
+        throw Exception(DecodeErrorReply(*block).Message);
+    refuseReply(signature);
+    TLinkRequest request;
     try {
-        switch (action) {
-        case asInvoke:
-            arguments = doInvoke(*block);
-            break;
-        case asGetID:
-            doGetID(*block);
-            break;
-        case asCreateObject:
-            doCreateObject(*block);
-            break;
-        case asFreeObject:
-            doFreeObject(*block);
-            break;
-        case asGetServers:
-            doGetServers(*block, false);
-            break;
-        case asGetAppServers:
-            doGetServers(*block, true);
-            break;
-        default:
-            fail(QString::fromLatin1(msg::InvalidAction).arg(action));
-        }
+        request = DecodeRequest(*block, *this);
     } catch (const std::exception& e) {
-        block->Clear();
-        block->SetSignature(ResultSig | asError);
-        writeValue(Variant(errorText(e)), *block);
-        answer = true;
+        // Nobody waits for the answer to a release.
+        if (action != asFreeObject)
+            sendDataBlock_.Send(errorReply(e), false);
+        return;
     }
-    if (answer)
-        sendDataBlock_.Send(block, false);
+    Serve(request);
 }
 
-std::shared_ptr<void> TDataBlockInterpreter::doInvoke(IDataBlock& block)
+void TDataBlockInterpreter::Serve(qint32 signature, const TLinkRequest& request)
 {
-    const qint32 index = readInt(block);
-    const qint32 dispId = readInt(block);
-    const qint32 kind = readInt(block);
-    const bool wantResult = readValue(block).ToBool();
-    const qint32 argCount = readInt(block);
-    const qint32 namedCount = readInt(block);
-    // Each named identifier and each argument takes a tag at the least.
-    if (argCount < 0 || namedCount < 0 || namedCount > argCount
-        || qint64(argCount) + namedCount > block.Unread().size() / 4) {
-        fail(QStringLiteral("A call with %1 arguments, %2 of them named, does not fit in its request")
-                 .arg(QString::number(argCount), QString::number(namedCount)));
+    refuseReply(signature);
+    Serve(request);
+}
+
+void TDataBlockInterpreter::refuseReply(qint32 signature)
+{
+    if ((signature & KindMask) == ResultSig)
+        fail(QStringLiteral("A reply arrived that no request waits for (action %1)").arg(signature & asMask));
+}
+
+DataBlockRef TDataBlockInterpreter::errorReply(const std::exception& error)
+{
+    const DataBlockRef reply = TDataBlock::Create();
+    EncodeReply(TErrorReply {errorText(error)}, *reply);
+    return reply;
+}
+
+void TDataBlockInterpreter::Serve(const TLinkRequest& request)
+{
+    if (const auto* r = std::get_if<TFreeObjectRequest>(&request)) {
+        ReleaseObject(r->DispatchIndex);
+        return;
     }
+    DataBlockRef reply = TDataBlock::Create();
+    // The arguments of a call live until its reply has gone.
+    std::shared_ptr<void> arguments;
+    try {
+        if (const auto* r = std::get_if<TInvokeRequest>(&request))
+            arguments = doInvoke(*r, *reply);
+        else if (const auto* r = std::get_if<TGetIDRequest>(&request))
+            doGetID(*r, *reply);
+        else if (const auto* r = std::get_if<TCreateObjectRequest>(&request))
+            doCreateObject(*r, *reply);
+        else if (const auto* r = std::get_if<TServerListRequest>(&request))
+            doGetServers(*r, *reply);
+        else
+            fail(QString::fromLatin1(msg::InvalidAction).arg(RequestAction(request)));
+    } catch (const std::exception& e) {
+        reply = errorReply(e);
+    }
+    sendDataBlock_.Send(reply, false);
+}
+
+std::shared_ptr<void> TDataBlockInterpreter::doInvoke(const TInvokeRequest& request, IDataBlock& reply)
+{
     const auto arguments = std::make_shared<ServedArguments>();
     DispParams& params = arguments->params;
-    params.namedArgs.reserve(size_t(namedCount));
-    for (qint32 i = 0; i < namedCount; ++i)
-        params.namedArgs.push_back(readInt(block));
-    arguments->places.resize(size_t(argCount));
-    params.args.reserve(size_t(argCount));
-    for (ArgumentPlace& place : arguments->places) {
-        TVarFlags flags;
-        const Variant arg = ReadVariant(flags, block, *this);
-        if (flags.Contains(vfVariant)) {
-            Variant& local = std::get<Variant>(place.storage);
-            local = arg;
-            params.args.push_back(Variant::ByRef(varVariant, &local));
-        } else if (flags.Contains(vfByRef)) {
-            params.args.push_back(referTo(arg, place));
-        } else {
-            params.args.push_back(arg);
-        }
-    }
+    params.namedArgs = request.NamedArgs;
+    // The places do not move once arguments point into them.
+    arguments->places.resize(request.Args.size());
+    params.args.reserve(request.Args.size());
+    for (size_t i = 0; i < request.Args.size(); ++i)
+        params.args.push_back(HeldAs(request.Args[i], arguments->places[i]));
 
-    const DispatchRef object = LockObject(index);
+    const DispatchRef object = LockObject(request.DispatchIndex);
     Variant result;
     ExcepInfo excepInfo;
-    const HRESULT code = object->Invoke(dispId, 0, quint16(kind), params, &result, &excepInfo);
-
-    block.Clear();
-    block.SetSignature(ResultSig | asInvoke);
-    writeValue(Variant(int(code)), block);
-    if (code == ResultCode::ExceptionOccurred) {
-        writeValue(Variant(int(excepInfo.code)), block);
-        writeValue(Variant(excepInfo.description), block);
+    TInvokeReply answer;
+    answer.Code = object->Invoke(request.DispId, 0, quint16(request.Kind), params, &result, &excepInfo);
+    if (answer.Code == ResultCode::ExceptionOccurred) {
+        answer.ErrorCode = excepInfo.code;
+        answer.Description = excepInfo.description;
     }
     for (const Variant& arg : params.args) {
         if (arg.IsByRef())
-            writeValue(arg, block);
+            answer.ByRefArgs.push_back(arg);
     }
-    if (wantResult)
-        writeValue(result, block);
+    if (request.ResultWanted)
+        answer.Result = std::move(result);
+    EncodeReply(answer, reply, *this);
     return arguments;
 }
 
-void TDataBlockInterpreter::doGetID(IDataBlock& block)
+void TDataBlockInterpreter::doGetID(const TGetIDRequest& request, IDataBlock& reply)
 {
-    const qint32 index = readInt(block);
-    const QString name = readValue(block).ToString();
-    const DispatchRef object = LockObject(index);
+    const DispatchRef object = LockObject(request.DispatchIndex);
     std::vector<qint32> ids;
-    HRESULT code = object->GetIDsOfNames(QStringList {name}, 0, ids);
-    if (code == ResultCode::Ok && ids.empty())
-        code = ResultCode::UnknownName;
-    block.Clear();
-    block.SetSignature(ResultSig | asGetID);
-    writeValue(Variant(int(code)), block);
-    if (code == ResultCode::Ok)
-        writeValue(Variant(int(ids.front())), block);
+    TGetIDReply answer;
+    answer.Code = object->GetIDsOfNames(QStringList {request.Name}, 0, ids);
+    if (answer.Code == ResultCode::Ok && ids.empty())
+        answer.Code = ResultCode::UnknownName;
+    if (answer.Code == ResultCode::Ok)
+        answer.DispId = ids.front();
+    EncodeReply(answer, reply, *this);
 }
 
 const TRegisteredClass& TDataBlockInterpreter::creatableClass(const QString& name) const
@@ -428,28 +353,18 @@ const TRegisteredClass& TDataBlockInterpreter::creatableClass(const QString& nam
     return *cls;
 }
 
-void TDataBlockInterpreter::doCreateObject(IDataBlock& block)
+void TDataBlockInterpreter::doCreateObject(const TCreateObjectRequest& request, IDataBlock& reply)
 {
-    const TRegisteredClass& cls = creatableClass(readValue(block).ToString());
+    const TRegisteredClass& cls = creatableClass(request.Name);
     const DispatchRef object = cls.Factory();
     if (!object)
         fail(QString::fromLatin1(msg::ObjectNotAvailable).arg(TClassRegistry::ClassIDText(cls.ClassID)));
-    block.Clear();
-    block.SetSignature(ResultSig | asCreateObject);
-    writeValue(Variant(object), block);
+    EncodeReply(TCreateObjectReply {Variant(object)}, reply, *this);
 }
 
-void TDataBlockInterpreter::doFreeObject(IDataBlock& block)
+void TDataBlockInterpreter::doGetServers(const TServerListRequest& request, IDataBlock& reply)
 {
-    // A release that cannot be done is not reported: nobody waits for it.
-    try {
-        ReleaseObject(readInt(block));
-    } catch (const Exception&) {
-    }
-}
-
-void TDataBlockInterpreter::doGetServers(IDataBlock& block, bool appServersOnly)
-{
+    const bool appServersOnly = request.Action == asGetAppServers;
     QStringList names;
     if (registry_ != nullptr) {
         for (const TRegisteredClass& c : registry_->Classes()) {
@@ -464,10 +379,7 @@ void TDataBlockInterpreter::doGetServers(IDataBlock& block, bool appServersOnly)
             array.SetElement(i, Variant(names[i]));
         list = Variant(std::move(array));
     }
-    const qint32 action = block.GetSignature() & asMask;
-    block.Clear();
-    block.SetSignature(ResultSig | action);
-    writeValue(list, block);
+    EncodeReply(TServerListReply {request.Action, list}, reply, *this);
 }
 
 // ---- the object list ----

@@ -7,7 +7,8 @@
 // live in its object list, FDispList; objects of the other side are proxies
 // (TDataDispatch) that forward each call as a request.
 //
-// Requests and their replies (reply signature: ResultSig | the action):
+// Requests and their replies (reply signature: ResultSig | the action; their
+// value types, encoders and decoders are in LinkMessages.h):
 //   asCreateObject  text name                    -> value (a reference)
 //   asGetID         int index, text name         -> int code [, int id]
 //   asInvoke        int index, int id, int kind, bool result wanted,
@@ -25,6 +26,7 @@
 
 #include "core/Dispatch.h"
 #include "remote/DataBlock.h"
+#include "remote/LinkMessages.h"
 #include "remote/VariantCodec.h"
 
 #include <QHash>
@@ -149,6 +151,15 @@ public:
     // unchanged. A reply of any other action is not a request: it raises
     // EInterpreterError and nothing is sent.
     void InterpretData(const DataBlockRef& block);
+    // Serves a request already decoded (DecodeRequest with this interpreter
+    // as its object references) and sends its reply without waiting, as
+    // InterpretData does after decoding: for a server that decoded the
+    // request once for its log and its own fast paths. A free request is
+    // not answered; a failure is answered by an asError block.
+    void Serve(const TLinkRequest& request);
+    // The same, for the signature of the block the request came in: a
+    // reply's kind raises EInterpreterError as InterpretData does.
+    void Serve(qint32 signature, const TLinkRequest& request);
 
     // ---- the object list ----
     // Puts Object into the lowest empty slot (the list starts with slots 0
@@ -173,17 +184,14 @@ public:
     void ReportReleaseError(std::exception_ptr error) const;
 
 private:
-    DataBlockRef newRequest(qint32 action) const;
-    DataBlockRef sendWaiting(const DataBlockRef& request);
-    qint32 readInt(IDataBlock& block);
-    Variant readValue(IDataBlock& block);
-    void writeValue(const Variant& value, IDataBlock& block);
+    DataBlockRef sendWaiting(const TLinkRequest& request);
+    static void refuseReply(qint32 signature);
+    static DataBlockRef errorReply(const std::exception& error);
 
-    std::shared_ptr<void> doInvoke(IDataBlock& block);
-    void doGetID(IDataBlock& block);
-    void doCreateObject(IDataBlock& block);
-    void doFreeObject(IDataBlock& block);
-    void doGetServers(IDataBlock& block, bool appServersOnly);
+    std::shared_ptr<void> doInvoke(const TInvokeRequest& request, IDataBlock& reply);
+    void doGetID(const TGetIDRequest& request, IDataBlock& reply);
+    void doCreateObject(const TCreateObjectRequest& request, IDataBlock& reply);
+    void doGetServers(const TServerListRequest& request, IDataBlock& reply);
     const TRegisteredClass& creatableClass(const QString& name) const;
 
     ISendDataBlock& sendDataBlock_;

@@ -1,6 +1,6 @@
 #include "remote/SocketTransport.h"
 
-#include "core/Bytes.h"
+#include "remote/BlockReader.h"
 #include "remote/RemoteErrors.h"
 
 #include <QStringList>
@@ -140,69 +140,48 @@ bool TSocketTransport::waitReadable(int timeoutMs, bool failureIsReadError)
     throw ESocketConnectionError(systemText(result.code));
 }
 
-// A header field: its bytes may arrive in pieces, but the stream may not
-// end inside it.
-qint32 TSocketTransport::readField()
-{
-    char field[4];
-    readExactly(field, 4);
-    return ByteReader(QByteArrayView(field, 4)).I32();
-}
-
-void TSocketTransport::readExactly(char* into, qint64 count)
-{
-    qint64 done = 0;
-    while (done < count) {
-        const SocketResult r = socket_.Read(into + done, count - done);
-        if (r.status == SocketStatus::WouldBlock) {
-            waitReadable(platform::NoTimeLimit, true);
-            continue;
-        }
-        if (!r.Ok())
-            socketFailed(r, "recv");
-        if (r.count == 0)
-            readError();
-        done += r.count;
-    }
-}
-
 DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
 {
     if (!waitReadable(waitForInput ? platform::NoTimeLimit : 0, false))
         return nullptr;
 
-    const DataBlockRef block = TDataBlock::Create(readField());
-    const qint32 kind = block->GetSignature() & KindMask;
-    if (kind != CallSig && kind != ResultSig) {
-        SetConnected(false);
-        throw Exception(QString::fromLatin1(msg::InvalidDataPacket));
-    }
-    const qint32 size = readField();
-    if (size < 0)
-        throw ESocketConnectionError(QString::fromLatin1(msg::InvalidDataPacket));
-
-    // The payload goes straight into the block, which grows with what has
-    // arrived. The end of the stream is passed over once per block.
-    qint64 remaining = size;
+    // The reader gives room up to the end of this block only, so the next
+    // block stays on the socket; the payload goes straight into the block,
+    // which grows with what has arrived.
+    TBlockReader reader;
     bool endSeen = false;
-    while (remaining > 0) {
+    for (bool first = true;; first = false) {
+        const std::span<char> room = reader.Room();
+        if (room.empty())
+            break;
         // Waiting before each read keeps a silent peer cancellable.
-        waitReadable(platform::NoTimeLimit, true);
-        const std::span<char> room = block->ReserveTail(remaining);
+        if (!first)
+            waitReadable(platform::NoTimeLimit, true);
         const SocketResult r = socket_.Read(room.data(), qint64(room.size()));
-        block->CommitTail(r.Ok() ? r.count : 0);
+        reader.Commit(r.Ok() ? r.count : 0);
         if (r.status == SocketStatus::WouldBlock)
             continue;
         if (!r.Ok())
             socketFailed(r, "recv");
         if (r.count == 0) {
-            if (endSeen)
+            // The stream may not end inside a header; inside a payload its
+            // end is passed over once per block.
+            if (!reader.HeaderRead() || endSeen)
                 readError();
             endSeen = true;
         }
-        remaining -= r.count;
     }
-    return block;
+    switch (reader.Error()) {
+    case TBlockReadError::None:
+        break;
+    case TBlockReadError::BadKind:
+        SetConnected(false);
+        throw Exception(QString::fromLatin1(msg::InvalidDataPacket));
+    case TBlockReadError::NegativeSize:
+    case TBlockReadError::TooLarge:
+        throw ESocketConnectionError(QString::fromLatin1(msg::InvalidDataPacket));
+    }
+    return reader.TakeBlock();
 }
 
 qint32 TSocketTransport::Send(const DataBlockRef& block)

@@ -86,8 +86,6 @@ public:
 private:
     void connect();
     bool waitReadable(int timeoutMs, bool failureIsReadError);
-    qint32 readField();
-    void readExactly(char* into, qint64 count);
     [[noreturn]] void socketFailed(const platform::SocketResult& result, const char* api);
 
     QString host_;

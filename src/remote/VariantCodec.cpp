@@ -129,12 +129,7 @@ public:
             RaiseUnsupportedVariantType(tag);
         if (depth > MaxArrayNesting)
             fail(QStringLiteral("Arrays nested deeper than %1 levels cannot be sent").arg(MaxArrayNesting));
-        out_.U32(tag);
-        out_.I32(array->DimCount());
-        for (const ArrayBound& b : array->Bounds())
-            out_.I32(b.low);
-        for (const ArrayBound& b : array->Bounds())
-            out_.I32(b.high);
+        ArrayHead(tag, array->Bounds());
         if (isEasyArrayType(element)) {
             const QByteArray& raw = array->RawData();
             out_.I32(qint32(raw.size()));
@@ -160,6 +155,31 @@ public:
                 break;
             }
         }
+    }
+
+    // The tag, the dimensions and the bounds of an array.
+    void ArrayHead(VarType tag, std::span<const ArrayBound> bounds)
+    {
+        out_.U32(tag);
+        out_.I32(qint32(bounds.size()));
+        for (const ArrayBound& b : bounds)
+            out_.I32(b.low);
+        for (const ArrayBound& b : bounds)
+            out_.I32(b.high);
+    }
+
+    // The head of a raw-memory array whose bytes the caller sends.
+    void RawArrayHead(VarType elementType, std::span<const ArrayBound> bounds)
+    {
+        const VarType tag = VarType(varArray | elementType);
+        if (!isEasyArrayType(elementType))
+            RaiseUnsupportedVariantType(tag);
+        const qint64 bytes = SafeArray::ElementCountOf(bounds) * VariantSize[elementType];
+        if (bytes > MaxPayloadSize)
+            fail(QStringLiteral("An array of %1 bytes cannot be sent").arg(bytes));
+        ArrayHead(tag, bounds);
+        out_.I32(qint32(bytes));
+        Flush();
     }
 
 private:
@@ -382,6 +402,19 @@ void WriteVariant(const Variant& value, IDataBlock& block, IObjectReferences& ob
 void WriteArray(const Variant& value, IDataBlock& block, IObjectReferences& objects)
 {
     writeAtomically(block, [&] { Writer(block, objects).Array(value, 1); });
+}
+
+void WriteRawArrayHead(VarType elementType, std::span<const ArrayBound> bounds, IDataBlock& block)
+{
+    writeAtomically(block, [&] {
+        // Nothing in a head refers to an object.
+        class NoObjects : public IObjectReferences {
+        public:
+            qint32 StoreObject(const DispatchRef&) override { return 0; }
+            DispatchRef MakeProxy(qint32) override { return nullptr; }
+        } none;
+        Writer(block, none).RawArrayHead(elementType, bounds);
+    });
 }
 
 Variant ReadVariant(TVarFlags& flags, IDataBlock& block, IObjectReferences& objects)

@@ -31,6 +31,7 @@
 #include "remote/DataBlock.h"
 
 #include <array>
+#include <span>
 
 namespace velkaro {
 
@@ -75,6 +76,13 @@ public:
 void WriteVariant(const Variant& value, IDataBlock& block, IObjectReferences& objects);
 // The same for an array value (tag included); Value must be an array.
 void WriteArray(const Variant& value, IDataBlock& block, IObjectReferences& objects);
+
+// The head of a raw-memory array (element type in EasyArrayTypes) whose
+// bytes the caller sends after it, outside the block: the tag, dims, the
+// bounds and the byte count, exactly as WriteVariant writes them before the
+// elements. Raises EInterpreterError for another element type, bounds an
+// array cannot have, or more bytes than a payload can hold.
+void WriteRawArrayHead(VarType elementType, std::span<const ArrayBound> bounds, IDataBlock& block);
 
 // Reads one value at the block's read position. Flags receives how the
 // sender held it; the value itself is never a reference.

@@ -51,27 +51,54 @@ TEST(BlockReader, RefusesAHeaderItCannotTrustBeforeGivingRoomForItsPayload)
 {
     struct Case {
         const char* name;
-        QByteArray header;
+        QByteArray bytes;
         qint64 maxPayload;
+        qsizetype taken; // bytes the reader takes, fed byte by byte, before it stops
         TBlockReadError error;
         const char* detail;
     };
     const Case cases[] = {
-        {"kind neither request nor reply", Hex("04120000 00000000"), MaxPayloadSize, TBlockReadError::BadKind,
+        // Refused on its signature alone: the size field is never waited for.
+        {"kind neither request nor reply", Hex("04120000 00000000 00"), MaxPayloadSize, 4, TBlockReadError::BadKind,
             "a block of kind 0x1200"},
-        {"negative size", Hex("02da0000 fcffffff"), MaxPayloadSize, TBlockReadError::NegativeSize, "a size of -4"},
-        {"the largest size above a limit", Hex("02da0000 ffffff7f"), 1024 * 1024, TBlockReadError::TooLarge,
+        {"kind zero", Hex("00000000"), MaxPayloadSize, 4, TBlockReadError::BadKind, "a block of kind 0x0000"},
+        {"negative size", Hex("02da0000 fcffffff 00"), MaxPayloadSize, 8, TBlockReadError::NegativeSize,
+            "a size of -4"},
+        {"the smallest negative size", Hex("02da0000 00000080 00"), MaxPayloadSize, 8, TBlockReadError::NegativeSize,
+            "a size of -2147483648"},
+        {"the largest size above a limit", Hex("02da0000 ffffff7f 00"), 1024 * 1024, 8, TBlockReadError::TooLarge,
             "a size of 2147483647 (at most 1048576)"},
+        {"one byte above a limit", Hex("02db0000 01000000 00"), 0, 8, TBlockReadError::TooLarge,
+            "a size of 1 (at most 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TBlockReader reader(c.maxPayload);
-        EXPECT_EQ(reader.Feed(c.header + Hex("00")), 8);
-        EXPECT_EQ(reader.Error(), c.error);
-        EXPECT_EQ(reader.ErrorDetail(), QString::fromLatin1(c.detail));
-        EXPECT_TRUE(reader.Room().empty());
-        EXPECT_EQ(reader.TakeBlock(), nullptr);
+        for (const qsizetype piece : {qsizetype(1), c.bytes.size()}) {
+            SCOPED_TRACE(piece);
+            TBlockReader reader(c.maxPayload);
+            qsizetype taken = 0;
+            for (qsizetype at = 0; at < c.bytes.size(); at += piece)
+                taken += reader.Feed(QByteArrayView(c.bytes).sliced(at, std::min(piece, c.bytes.size() - at)));
+            // Fed at once, the header's room is taken whole, never more.
+            EXPECT_EQ(taken, piece == 1 ? c.taken : std::min<qsizetype>(c.bytes.size(), TDataBlock::HeaderSize));
+            EXPECT_EQ(reader.Error(), c.error);
+            EXPECT_EQ(reader.ErrorDetail(), QString::fromLatin1(c.detail));
+            EXPECT_FALSE(reader.HeaderRead());
+            EXPECT_TRUE(reader.Room().empty());
+            EXPECT_EQ(reader.TakeBlock(), nullptr);
+        }
     }
+}
+
+TEST(BlockReader, AcceptsABlockAtTheLimitAndAnyUpperHalfOfTheSignature)
+{
+    // The upper 16 bits of a signature are ignored on receipt.
+    TBlockReader reader(4);
+    EXPECT_EQ(reader.Feed(Hex("04db3412 04000000 09000000")), 12);
+    const DataBlockRef block = reader.TakeBlock();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->GetSignature() & 0xFFFF, ResultSig | asCreateObject);
+    EXPECT_EQ(ToHex(block->Unread().toByteArray()), "09 00 00 00");
 }
 
 TEST(BlockReader, GivesRoomByWhatArrivedNotByWhatTheHeaderAnnounces)

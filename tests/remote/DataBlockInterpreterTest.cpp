@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 
 using namespace velkaro;
 using namespace velkaro::testing;
@@ -348,7 +349,9 @@ TEST(DataBlockInterpreter, ARequestArrivingDuringACallIsServedBeforeTheReplyIsRe
 
 // ---- the serving side ------------------------------------------------------
 
-class Serving : public ::testing::Test {
+// Each request is served both ways: by InterpretData from its block, and,
+// as a server does, decoded once and then served as a value.
+class Serving : public ::testing::TestWithParam<bool> {
 protected:
     Serving()
     {
@@ -364,7 +367,21 @@ protected:
     QByteArray Serve(const QByteArray& request)
     {
         const size_t before = link.sent.size();
-        interpreter.InterpretData(TDataBlock::FromBytes(request));
+        const DataBlockRef block = TDataBlock::FromBytes(request);
+        const qint32 signature = block->GetSignature();
+        std::optional<TLinkRequest> decoded;
+        if (GetParam() && (signature & asMask) != asError) {
+            try {
+                decoded = DecodeRequest(*block, interpreter);
+            } catch (const EInterpreterError&) {
+                // A request that does not decode is answered by the
+                // interpreter's own reading of it.
+            }
+        }
+        if (decoded)
+            interpreter.Serve(signature, *decoded);
+        else
+            interpreter.InterpretData(TDataBlock::FromBytes(request));
         if (link.sent.size() == before)
             return QByteArray();
         EXPECT_EQ(link.sent.size(), before + 1);
@@ -378,7 +395,7 @@ protected:
     TDataBlockInterpreter interpreter {link, &registry};
 };
 
-TEST_F(Serving, AnswersEachRequestAsTheClientExpectsIt)
+TEST_P(Serving, AnswersEachRequestAsTheClientExpectsIt)
 {
     const QString disabledID = TClassRegistry::ClassIDText(registry.FindByProgID("VelkaroAS.Disabled")->ClassID);
     const QString programsID
@@ -439,9 +456,14 @@ TEST_F(Serving, AnswersEachRequestAsTheClientExpectsIt)
         EXPECT_EQ(ToHex(Serve(s.request)), ToHex(s.reply));
     }
     EXPECT_EQ(programs->kinds, (std::vector<quint16> {1, 1, 1, 1}));
+
+    // A server that sends the program from its file sends the same bytes.
+    TNoObjectReferences none;
+    EXPECT_EQ(ToHex(Serve(Block(0xDA02, invoke + Text("Velkaro")))),
+        ToHex(EncodeByteArrayReplyHead(10, {}, none) + QByteArray("MZ program")));
 }
 
-TEST_F(Serving, AnErrorBlockRaisesItsTextAndAStrayReplyIsNotServed)
+TEST_P(Serving, AnErrorBlockRaisesItsTextAndAStrayReplyIsNotServed)
 {
     try {
         Serve(ErrorBlock(QStringLiteral("Invalid data packet. Bad things\r\n")));
@@ -453,6 +475,9 @@ TEST_F(Serving, AnErrorBlockRaisesItsTextAndAStrayReplyIsNotServed)
     EXPECT_THROW(Serve(Block(0xDB02, Int(0))), EInterpreterError);
     EXPECT_TRUE(link.sent.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, Serving, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "DecodedThenServed" : "InterpretData"; });
 
 TEST(DataBlockInterpreter, TheObjectListStartsWithElevenSlotsAndGrowsByEleven)
 {

@@ -161,6 +161,7 @@ TEST(SocketTransport, ABrokenStreamRaisesItsErrorAndABadSignatureDisconnects)
             "Error reading from socket", true},
         {"negative size", Hex("02DB0000 FFFFFFFF"), 0, "ESocketConnectionError", "Invalid data packet", true},
         {"bad signature", Hex("02DC0000 04000000 03000000"), 0, "Exception", "Invalid data packet", false},
+        {"bad signature, then the peer closes", Hex("02DC0000"), 0, "Exception", "Invalid data packet", false},
         {"size smaller than the payload", Hex("02DB0000 04000000 03000000 05000000"), 1, "Exception",
             "Invalid data packet", false},
     };

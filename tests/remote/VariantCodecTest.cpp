@@ -196,42 +196,6 @@ TEST(VariantCodec, ObjectReferencesGoThroughTheObjectLists)
     EXPECT_EQ(objects.proxies, (std::vector<qint32> {7, 8}));
 }
 
-TEST(VariantCodec, TypesOutsideTheEncodingAreRefusedWhenRead)
-{
-    const struct {
-        const char* bytes;
-        const char* code;
-    } cases[] = {
-        {"0D000000", "000D"}, // interface reference
-        {"0D400000", "000D"},
-        {"0C000000", "000C"}, // a variant not held by reference
-        {"0C400000", "000C"},
-        {"14000000 0100000000000000", "0014"}, // 8-byte integers
-        {"15000000 0100000000000000", "0015"},
-        {"FF0F0000", "0FFF"},
-        {"03100000 01000000", "1003"}, // bits outside 0x6FFF
-        {"03800000 01000000", "8003"},
-        {"03000100 01000000", "0003"},
-        {"0A200000 01000000 00000000 00000000 04000000 00000000", "200A"}, // arrays of error codes
-        {"00200000 01000000 00000000 FFFFFFFF", "2000"},
-        {"01200000 01000000 00000000 FFFFFFFF", "2001"},
-        {"0D200000 01000000 00000000 FFFFFFFF", "200D"},
-        {"14200000 01000000 00000000 FFFFFFFF", "2014"},
-    };
-    RecordingReferences objects;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        const DataBlockRef block = PayloadBlock(Hex(c.bytes));
-        TVarFlags f;
-        try {
-            ReadVariant(f, *block, objects);
-            ADD_FAILURE() << "read";
-        } catch (const EInterpreterError& e) {
-            EXPECT_EQ(S(e.Message()), std::string("Unsupported variant type: ") + c.code);
-        }
-    }
-}
-
 TEST(VariantCodec, ValuesOutsideTheEncodingAreRefusedWhenWrittenAndLeaveTheBlockAsItWas)
 {
     Variant inner;
@@ -268,43 +232,12 @@ TEST(VariantCodec, ValuesOutsideTheEncodingAreRefusedWhenWrittenAndLeaveTheBlock
 
 // Array headers whose counts do not add up: none of them may allocate what
 // it claims or read past the payload.
-TEST(VariantCodec, HostileArraysAreRefusedBeforeAnythingIsAllocated)
+// Types outside the encoding, and hostile arrays, refused before anything
+// is allocated.
+TEST(VariantCodec, MalformedValuesAreRefusedWhenRead)
 {
-    const struct {
-        const char* name;
-        QByteArray bytes;
-        const char* message;
-    } cases[] = {
-        {"2 GiB byte array, nothing after", Hex("11200000 01000000 00000000 FEFFFF7F FFFFFF7F"),
-            "An array of 2147483647 elements does not fit in the 0 bytes left in the data block"},
-        {"byte count larger than the elements", Hex("11200000 01000000 00000000 02000000 04000000 01020304"),
-            "An array's byte count 4 is not its 3 elements of 1 bytes"},
-        {"byte count smaller than the elements", Hex("03200000 01000000 00000000 01000000 04000000 01000000"),
-            "An array's byte count 4 is not its 2 elements of 4 bytes"},
-        {"negative byte count", Hex("11200000 01000000 00000000 FFFFFFFF FFFFFFFF"),
-            "An array's byte count -1 is not its 0 elements of 1 bytes"},
-        {"huge variant array", Hex("0C200000 01000000 00000000 FFFFFF3F 03000000 01000000"),
-            "An array of 1073741824 elements does not fit in the 8 bytes left in the data block"},
-        {"huge text array", Hex("08200000 01000000 00000000 FFFFFF7F"),
-            "An array of 2147483648 elements does not fit in the 0 bytes left in the data block"},
-        {"element counts that multiply past 32 bits",
-            Hex("11200000 03000000 00000000 00000000 00000000 FFFF0000 FFFF0000 FFFF0000"),
-            "An array of 4294967296 elements does not fit in the 0 bytes left in the data block"},
-        {"reversed bounds", Hex("11200000 01000000 05000000 02000000 00000000"),
-            "Array bounds 5 to 2 are not possible"},
-        {"no dimensions", Hex("11200000 00000000 00000000"), "An array of 0 dimensions is not accepted (1 to 64)"},
-        {"negative dimensions", Hex("11200000 FFFFFFFF"), "An array of -1 dimensions is not accepted (1 to 64)"},
-        {"65 dimensions", Hex("11200000 41000000") + QByteArray(65 * 8, '\0'),
-            "An array of 65 dimensions is not accepted (1 to 64)"},
-        {"negative text length", Hex("08000000 FFFFFFFF"), "A text of -1 characters is not possible"},
-        {"text longer than the payload", Hex("08000000 FFFFFF7F 6100"), nullptr},
-        {"text array holding a number", Hex("08200000 01000000 00000000 00000000 03000000 01000000"),
-            "An array of OleStr holds a value of type Integer"},
-        {"variant array cut after its first element", Hex("0C200000 01000000 00000000 01000000 03000000 01000000"),
-            nullptr},
-    };
     RecordingReferences objects;
-    for (const auto& c : cases) {
+    for (const MalformedValue& c : MalformedValues()) {
         SCOPED_TRACE(c.name);
         const DataBlockRef block = PayloadBlock(c.bytes);
         TVarFlags f;
