@@ -520,10 +520,10 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
     const Case cases[] = {
         {"a table opened from the file (crashed once)", "[cdsAnyPropose]\nActive=true\n",
             "line 2: unknown key Active in section [cdsAnyPropose]; [cdsAnyPropose] has no deployment settings (only "
-            "[uniConnDataCenter] and [Socket1] have)"},
+            "[uniConnDataCenter], [Socket1], [Trust] and [Update] have)"},
         {"the query's text", "[qryAnyPropose]\nSQL=drop table x\n",
             "line 2: unknown key SQL in section [qryAnyPropose]; [qryAnyPropose] has no deployment settings (only "
-            "[uniConnDataCenter] and [Socket1] have)"},
+            "[uniConnDataCenter], [Socket1], [Trust] and [Update] have)"},
         {"a component's name", "[Socket1]\nName=Socket2\n",
             "line 2: unknown key Name in section [Socket1]" + socketKeys},
         {"a misspelled key", "[uniConnDataCenter]\nHost=x\n",
@@ -566,6 +566,15 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
         {"binary junk", Bytes("[Socket1]\n\xff\xfe\x00\x01junk"), "line 2: not UTF-8 text"},
         {"a control character", Bytes("[Socket1]\nHost=a\x00\x1b[2Jb\n"),
             "line 2: control character U+0000 in the line"},
+        {"a public key one byte short", "[Trust]\nPublicKey=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==\n",
+            "line 2: invalid value \"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==\" for key PublicKey in section "
+            "[Trust]: a public key is 32 bytes (44 base64 characters); this one has 31 bytes"},
+        {"a start check beyond an hour", "[update]\nStartCheckSeconds=3601\n",
+            "line 2: invalid value \"3601\" for key StartCheckSeconds in section [Update]: a whole number of seconds "
+            "from 0 to 3600"},
+        {"a trust key twice", "[Trust]\nPublicKey=a\n[trust]\npublickey=b\n",
+            "line 2: invalid value \"a\" for key PublicKey in section [Trust]: the public key is not standard base64 "
+            "text"},
         {"a huge key is shortened", "[Socket1]\n" + QByteArray(5000, 'k') + "=1\n",
             "line 2: unknown key " + QString(60, u'k') + "... in section [Socket1]" + socketKeys},
     };
@@ -579,6 +588,13 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
             EXPECT_EQ(e.Message(), ini + ", " + c.message);
         }
     }
+
+    folder.Write(QStringLiteral("VelkaroVersionControl.ini"),
+        "[Trust]\nPublicKey = 11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n[UPDATE]\nstartcheckseconds=30\n");
+    QObject owner;
+    const TDeploymentSettings own = ApplyDeploymentSettings(&owner, ini);
+    EXPECT_EQ(own.TrustedKey.toBase64(), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+    EXPECT_EQ(own.StartCheckSeconds, 30);
 
     folder.Write(QStringLiteral("VelkaroVersionControl.ini"), QByteArray(64 * 1024 + 1, '#'));
     EXPECT_THROW(TfrmVersionControl {ini}, Exception) << "a file beyond 64 KiB";
