@@ -30,7 +30,6 @@
 #include <QShowEvent>
 #include <QTimer>
 
-#include <cstdio>
 #include <optional>
 
 namespace velkaro {
@@ -259,8 +258,6 @@ void TfrmVersionControl::restorePrevious(
     const QString told = QStringLiteral("The new \"%1\" (version %2) %3. The previous program (version %4) was put "
                                         "back and is started instead.")
                              .arg(ClientProgram, vLastVersion, how, previousVersion);
-    std::fprintf(stderr, "VelkaroVersionControl: %s\n", told.toUtf8().constData());
-    std::fflush(stderr);
     platform::Messages().Show(
         QApplication::applicationName(), told, platform::MessageIcon::Warning, platform::MessageButtons::Ok);
     platform::Programs().Open(appPath);
