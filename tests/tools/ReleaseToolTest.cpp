@@ -176,6 +176,7 @@ TEST_F(ReleaseTool, RefusalsChangeNothing)
     const QList<QStringList> rows = site->Rows();
     writeFile(site->Path("bad.ini"), "[Release]\nFolder=/tmp\n[Database]\nHost=x\n");
     writeFile(site->Path("empty.exe"), "");
+    writeFile(site->Path("section.ini"), "\xEF\xBB\xBF; a site's file\n[release]\nfolder=/tmp\n[Releases]\n");
     struct Case {
         const char* name;
         QStringList arguments;
@@ -197,6 +198,9 @@ TEST_F(ReleaseTool, RefusalsChangeNothing)
         {"a settings file with an unknown key", {"--config", site->Path("bad.ini"), "list"}, 2,
             "bad.ini, line 4: unknown key Host in section [Database]; [Database] takes Server, Port, Database, "
             "Username, Password"},
+        {"a settings file with an unknown section", {"--config", site->Path("section.ini"), "list"}, 2,
+            "section.ini, line 4: unknown section [Releases]; the file takes [Release], [Database]"},
+        {"a port out of range", {"--port", "70000", "list"}, 2, "--port: a port is a whole number from 1 to 65535"},
         {"a key file that is not one",
             {"--key", site->Path("one.exe"), "publish", site->Path("one.exe"), "--version", "1.0.3"}, 2,
             "is not a velkaro-release key file"},
@@ -209,6 +213,21 @@ TEST_F(ReleaseTool, RefusalsChangeNothing)
         EXPECT_EQ(site->FolderEntries(), folder);
         EXPECT_EQ(site->Rows(), rows);
     }
+}
+
+TEST(ReleaseToolHelp, TheUsageNamesEveryCommandAndTheExitCodes)
+{
+    QProcess tool;
+    tool.start(Tool, {QStringLiteral("--help")});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 0);
+    const QString usage = QString::fromUtf8(tool.readAllStandardOutput());
+    for (const char* text : {"keygen", "init", "publish PROGRAM --version TEXT", "rollback --to VERSION", "list",
+             "verify", "Exit codes:", "  4  the file system or the database failed"})
+        EXPECT_TRUE(usage.contains(QLatin1String(text))) << text;
+    tool.start(Tool, {});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 2) << "no command at all";
 }
 
 TEST_F(ReleaseTool, PublishBeforeInitChangesNothing)
