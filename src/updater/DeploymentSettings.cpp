@@ -2,14 +2,13 @@
 
 #include "core/Component.h"
 #include "core/Exceptions.h"
+#include "core/IniFile.h"
+#include "core/ReleaseManifest.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaProperty>
-#include <QStringDecoder>
 #include <QStringList>
 
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -17,12 +16,13 @@ namespace velkaro {
 
 namespace {
 
-// A site's file holds a handful of lines; anything near this size is not one.
-constexpr qint64 MaxFileSize = 64 * 1024;
-// Texts from the file are shown at most this long in messages.
-constexpr qsizetype MaxQuoted = 60;
+enum class Kind { HostName, IPv4, Port, Name, Text, Options, PublicKey, Seconds };
 
-enum class Kind { HostName, IPv4, Port, Name, Text, Options };
+// Sections of the update client's own, beside the components' settings.
+const QString TrustSection = QStringLiteral("Trust");
+const QString UpdateSection = QStringLiteral("Update");
+// A start check longer than this is a typing error, not a plan.
+constexpr int MaxStartCheckSeconds = 3600;
 
 struct Setting {
     const char* component;
@@ -44,40 +44,31 @@ constexpr Setting Deployable[] = {
     {"Socket1", "Address", Kind::IPv4, "Host"},
     {"Socket1", "Port", Kind::Port},
     {"Socket1", "ServerName", Kind::Name},
+    {"Trust", "PublicKey", Kind::PublicKey},
+    {"Update", "StartCheckSeconds", Kind::Seconds},
 };
 
-QString shortened(const QString& text)
-{
-    return text.size() <= MaxQuoted ? text : text.left(MaxQuoted) + QStringLiteral("...");
-}
-
-[[noreturn]] void fail(const QString& path, int line, const QString& what)
-{
-    throw Exception(QStringLiteral("%1, line %2: %3").arg(path, QString::number(line), what));
-}
-
-bool sameName(const QString& a, const char* b)
-{
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
-}
-
-QStringList keysOf(const QString& component)
-{
-    QStringList keys;
-    for (const Setting& s : Deployable) {
-        if (sameName(component, s.component))
-            keys.append(QLatin1String(s.key));
-    }
-    return keys;
-}
-
-const Setting* findSetting(const QString& component, const QString& key)
+const Setting* findSetting(const QString& section, const QString& key)
 {
     for (const Setting& s : Deployable) {
-        if (sameName(component, s.component) && sameName(key, s.key))
+        if (ini::SameName(section, QLatin1String(s.component)) && ini::SameName(key, QLatin1String(s.key)))
             return &s;
     }
     return nullptr;
+}
+
+const TIniSchema& schema()
+{
+    static const TIniSchema deployable = [] {
+        std::vector<TIniKey> keys;
+        for (const Setting& s : Deployable)
+            keys.push_back({QLatin1String(s.component), QLatin1String(s.key),
+                s.excludes != nullptr ? QLatin1String(s.excludes) : QString()});
+        return TIniSchema(std::move(keys),
+            QStringLiteral("[%1] has no deployment settings (only [uniConnDataCenter], [Socket1], [Trust] and "
+                           "[Update] have)"));
+    }();
+    return deployable;
 }
 
 bool isHostName(const QString& value)
@@ -171,51 +162,22 @@ QVariant typedValue(Kind kind, const QString& value, QString& why)
             return *options;
         why = QStringLiteral("options are Prefix.Name=Value entries separated by \";\"");
         return {};
+    case Kind::PublicKey: {
+        const QByteArray key = release::DecodePublicKey(value, why);
+        if (!key.isEmpty())
+            return key;
+        return {};
+    }
+    case Kind::Seconds: {
+        bool ok = false;
+        const int seconds = value.toInt(&ok);
+        if (ok && seconds >= 0 && seconds <= MaxStartCheckSeconds && !value.startsWith(u'+'))
+            return seconds;
+        why = QStringLiteral("a whole number of seconds from 0 to %1").arg(MaxStartCheckSeconds);
+        return {};
+    }
     }
     return {};
-}
-
-// The file's lines, checked to be UTF-8 text without control characters.
-QStringList readLines(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.isFile()) {
-        const QString reason = info.isDir() ? QStringLiteral("Is a directory")
-            : info.exists()                 ? QStringLiteral("Not a regular file")
-                                            : QStringLiteral("No such file or directory"); // a link to nothing
-        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, reason));
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, file.errorString()));
-    QByteArray bytes = file.read(MaxFileSize + 1);
-    if (file.error() != QFileDevice::NoError)
-        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, file.errorString()));
-    if (bytes.size() > MaxFileSize)
-        throw Exception(QStringLiteral("%1: a deployment file holds at most %2 bytes; this one is larger")
-                            .arg(path, QString::number(MaxFileSize)));
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-
-    QStringList lines;
-    const QList<QByteArray> raw = bytes.split('\n');
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        const int lineNo = int(i) + 1;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString line = decoder.decode(raw[i]);
-        if (decoder.hasError())
-            fail(path, lineNo, QStringLiteral("not UTF-8 text"));
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        for (const QChar c : line) {
-            if ((c < u' ' && c != u'\t') || c == QChar(0x7F))
-                fail(path, lineNo,
-                    QStringLiteral("control character U+%1 in the line")
-                        .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0')));
-        }
-        lines.append(line);
-    }
-    return lines;
 }
 
 struct Assignment {
@@ -227,69 +189,39 @@ struct Assignment {
 
 } // namespace
 
-void ApplyDeploymentSettings(QObject* owner, const QString& path)
+TDeploymentSettings ApplyDeploymentSettings(QObject* owner, const QString& path)
 {
+    TDeploymentSettings own;
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
-        return;
-    const QStringList lines = readLines(path);
+        return own;
+    const std::vector<TIniLine> lines = ini::ReadLines(path, QStringLiteral("a deployment file"));
+    const auto findSection = [owner](const QString& written) {
+        for (const QString& section : {TrustSection, UpdateSection}) {
+            if (ini::SameName(written, section))
+                return section;
+        }
+        const QObject* component = FindComponent(owner, written);
+        return component != nullptr ? component->objectName() : QString();
+    };
+    const auto checkValue = [](const TIniSetting& s) {
+        QString why;
+        typedValue(findSetting(s.Section, s.Key)->kind, s.Value, why);
+        return why;
+    };
+    const std::vector<TIniSetting> settings = schema().Check(path, lines, findSection,
+        QStringLiteral("unknown section [%1]: the window has no component of that name"), checkValue);
 
     std::vector<Assignment> assignments;
-    QObject* component = nullptr;
-    QString section;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const int lineNo = int(i) + 1;
-        const QString line = lines[i].trimmed();
-        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
-            continue;
-        if (line.startsWith(u'[')) {
-            if (!line.endsWith(u']') || line.size() < 2)
-                fail(path, lineNo, QStringLiteral("malformed section line \"%1\"").arg(shortened(line)));
-            section = line.mid(1, line.size() - 2).trimmed();
-            component = section.isEmpty() ? nullptr : FindComponent(owner, section);
-            if (component == nullptr)
-                fail(path, lineNo,
-                    QStringLiteral("unknown section [%1]: the window has no component of that name")
-                        .arg(shortened(section)));
-            section = component->objectName();
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq < 0)
-            fail(path, lineNo, QStringLiteral("expected key=value, found \"%1\"").arg(shortened(line)));
-        const QString key = line.left(eq).trimmed();
-        const QString value = line.mid(eq + 1).trimmed();
-        if (component == nullptr)
-            fail(path, lineNo, QStringLiteral("key %1 stands before any [section]").arg(shortened(key)));
-
-        const Setting* setting = findSetting(section, key);
-        if (setting == nullptr) {
-            const QStringList keys = keysOf(section);
-            const QString hint = keys.isEmpty()
-                ? QStringLiteral("[%1] has no deployment settings (only [uniConnDataCenter] and [Socket1] have)")
-                      .arg(section)
-                : QStringLiteral("[%1] takes %2").arg(section, keys.join(QStringLiteral(", ")));
-            fail(path, lineNo, QStringLiteral("unknown key %1 in section [%2]; %3").arg(shortened(key), section, hint));
-        }
-        const QString name = QLatin1String(setting->key);
-        for (const Assignment& earlier : assignments) {
-            if (earlier.component != component)
-                continue;
-            if (earlier.setting == setting)
-                fail(path, lineNo,
-                    QStringLiteral("key %1 in section [%2] was already set on line %3")
-                        .arg(name, section, QString::number(earlier.line)));
-            if (setting->excludes != nullptr && sameName(QLatin1String(earlier.setting->key), setting->excludes))
-                fail(path, lineNo,
-                    QStringLiteral("key %1 in section [%2]: %3 was set on line %4; give one of the two")
-                        .arg(name, section, QLatin1String(earlier.setting->key), QString::number(earlier.line)));
-        }
+    for (const TIniSetting& s : settings) {
+        const Setting* setting = findSetting(s.Section, s.Key);
         QString why;
-        const QVariant typed = typedValue(setting->kind, value, why);
-        if (!typed.isValid())
-            fail(path, lineNo,
-                QStringLiteral("invalid value \"%1\" for key %2 in section [%3]: %4")
-                    .arg(shortened(value), name, section, why));
-        assignments.push_back({component, setting, typed, lineNo});
+        const QVariant typed = typedValue(setting->kind, s.Value, why);
+        if (setting->kind == Kind::PublicKey)
+            own.TrustedKey = typed.toByteArray();
+        else if (setting->kind == Kind::Seconds)
+            own.StartCheckSeconds = typed.toInt();
+        else
+            assignments.push_back({FindComponent(owner, s.Section), setting, typed, s.Line});
     }
 
     for (const Assignment& a : assignments) {
@@ -299,13 +231,15 @@ void ApplyDeploymentSettings(QObject* owner, const QString& path)
         const int index = meta->indexOfProperty(a.setting->key);
         QVariant value = a.value;
         if (index < 0 || !meta->property(index).isWritable() || !value.convert(meta->property(index).metaType()))
-            fail(path, a.line, QStringLiteral("key %1 in section [%2] cannot be set on this build").arg(name, section));
+            ini::Fail(
+                path, a.line, QStringLiteral("key %1 in section [%2] cannot be set on this build").arg(name, section));
         try {
             meta->property(index).write(a.component, value);
         } catch (const Exception& e) {
-            fail(path, a.line, QStringLiteral("key %1 in section [%2]: %3").arg(name, section, e.Message()));
+            ini::Fail(path, a.line, QStringLiteral("key %1 in section [%2]: %3").arg(name, section, e.Message()));
         }
     }
+    return own;
 }
 
 } // namespace velkaro

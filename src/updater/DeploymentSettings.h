@@ -1,7 +1,8 @@
 #pragma once
 // The deployment file beside the update client, "VelkaroVersionControl.ini":
 // what a site deploys, which is the connection settings of the window's two
-// links and nothing else. One section per component, one key per setting:
+// links, the release key and the start check, nothing else. One section per
+// component or concern, one key per setting:
 //
 //   [uniConnDataCenter]
 //   Server=db.example.org
@@ -29,13 +30,15 @@
 //                     it empties Host
 //     Port            whole number from 1 to 65535
 //     ServerName      not empty
+//   [Trust]
+//     PublicKey       the release key in base64 (32 bytes): turns on the
+//                     check of signed releases (docs/release-signature.md)
+//   [Update]
+//     StartCheckSeconds  0 to 3600 (default 0): how long the window watches
+//                     a newly installed program after starting it
 //
-// Section and key names compare without regard to case. Blank lines and
-// lines starting with ";" or "#" are ignored; blanks around names and values
-// are dropped. A section may appear more than once; each setting may be
-// given once, and Host and Address exclude each other. The file is UTF-8
-// text (a leading byte-order mark is skipped) of at most 64 KiB without
-// control characters other than tabs.
+// The text and its lines follow our INI reader (core/IniFile.h); each
+// setting may be given once, and Host and Address exclude each other.
 //
 // Anything else stops the program: an unknown section or key, a value the
 // setting cannot take, a malformed line or file. The error (Exception)
@@ -43,17 +46,24 @@
 //   "<file>, line 2: unknown key Active in section [cdsAnyPropose]; ..."
 // Texts from the file are shortened in messages.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
 namespace velkaro {
+
+// The update client's own settings of the file.
+struct TDeploymentSettings {
+    QByteArray TrustedKey; // empty: trust is off
+    int StartCheckSeconds = 0;
+};
 
 // Applies the file at Path to the components owned by Owner (looked up by
 // name, as FindComponent does) through their published properties. A
 // missing file changes nothing; anything at Path that is not a regular file
 // (or a link to one) raises EFOpenError "Cannot open file ...". The whole
 // file is checked before the first setting is written, so a faulty file
-// changes nothing.
-void ApplyDeploymentSettings(QObject* owner, const QString& path);
+// changes nothing. Returns the settings of [Trust] and [Update].
+TDeploymentSettings ApplyDeploymentSettings(QObject* owner, const QString& path);
 
 } // namespace velkaro

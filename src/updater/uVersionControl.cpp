@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/LateBound.h"
 #include "data/ClientDataSet.h"
+#include "data/Field.h"
 #include "data/Provider.h"
 #include "inhouse/Streamer.h"
 #include "inhouse/libAppServerUNI.h"
@@ -12,17 +13,24 @@
 #include "mysql/UniConnection.h"
 #include "mysql/UniQuery.h"
 #include "platform/AppPaths.h"
+#include "platform/AtomicFile.h"
 #include "platform/Launcher.h"
 #include "platform/MessageDisplay.h"
 #include "remote/SocketConnection.h"
 #include "updater/DeploymentSettings.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
+
+#include <optional>
 
 namespace velkaro {
 
@@ -31,6 +39,29 @@ namespace {
 const QString ClientProgram = QStringLiteral("Velkaro.exe");
 const QString VersionSection = QStringLiteral("ClientVersion");
 const QString VersionKey = QStringLiteral("Velkaro");
+const QString SeqKey = QStringLiteral("VelkaroSeq");
+const QString FailedKey = QStringLiteral("VelkaroFailed");
+const QString PreviousSuffix = QStringLiteral(".prev");
+const QString ProgramName = QStringLiteral("Velkaro");
+
+[[noreturn]] void refuse(const QString& what)
+{
+    throw EUntrustedRelease(QStringLiteral("The release in tbVersionControl was refused: %1. Nothing was downloaded, "
+                                           "written or started.")
+                                .arg(what));
+}
+
+// A whole number of at most 18 digits, no sign: what a Size or Seq column holds.
+std::optional<qint64> wholeNumber(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    }
+    return text.toLongLong();
+}
 
 QFont tahoma(int pixelHeight)
 {
@@ -48,7 +79,8 @@ TfrmVersionControl::TfrmVersionControl(const QString& deploymentFile)
 {
     createComponents();
     if (!deploymentFile.isEmpty())
-        ApplyDeploymentSettings(this, deploymentFile);
+        deployment_ = ApplyDeploymentSettings(this, deploymentFile);
+    removeLeftovers();
     loaded();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -176,11 +208,59 @@ void TfrmVersionControl::HasNewerVersion()
     CheckHasVersionConfig();
     const QString local = ObjConfigManager->GetConfigValue(cdsConfig, VersionSection, VersionKey);
     const QString appPath = platform::ExecutableFolder() + ClientProgram;
-    if (vLastVersion != local) {
-        setStatus(status::Updating);
-        DownloadAndExecute(appPath);
+    // A version whose start failed the start check is not taken again; the
+    // next published version is.
+    const bool failedBefore = deployment_.StartCheckSeconds > 0
+        && ObjConfigManager->GetConfigValue(cdsConfig, VersionSection, FailedKey) == vLastVersion
+        && !vLastVersion.isEmpty();
+    if (vLastVersion == local || failedBefore) {
+        platform::Programs().Open(appPath); // a failed start is not reported
+        close();
+        return;
     }
-    platform::Programs().Open(appPath); // a failed start is not reported
+    const QString previousSeq
+        = Trusted() ? ObjConfigManager->GetConfigValue(cdsConfig, VersionSection, SeqKey) : QString();
+    if (Trusted())
+        checkRelease(local);
+    setStatus(status::Updating);
+    DownloadAndExecute(appPath);
+    const platform::StartOutcome started = platform::Programs().StartWatched(appPath, deployment_.StartCheckSeconds);
+    if (started == platform::StartOutcome::Started) {
+        close();
+        return;
+    }
+    restorePrevious(appPath, local, previousSeq, started == platform::StartOutcome::Failed);
+}
+
+void TfrmVersionControl::restorePrevious(
+    const QString& appPath, const QString& previousVersion, const QString& previousSeq, bool failedCheck)
+{
+    const QString kept = appPath + PreviousSuffix;
+    const QString how = failedCheck
+        ? QStringLiteral("ended with a failure within %1 seconds of its start").arg(deployment_.StartCheckSeconds)
+        : QStringLiteral("could not be started");
+    if (!QFileInfo::exists(kept))
+        throw Exception(QStringLiteral("The new \"%1\" (version %2) %3, and there is no previous program to go back to")
+                            .arg(ClientProgram, vLastVersion, how));
+    QFile previous(kept);
+    if (!previous.open(QIODevice::ReadOnly))
+        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(kept, previous.errorString()));
+    const QByteArray bytes = previous.readAll();
+    platform::AtomicFile program(appPath);
+    if (!program.Open() || !program.Write(bytes.constData(), bytes.size()) || !program.Commit())
+        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(appPath, program.ErrorString()));
+    ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, VersionKey, previousVersion);
+    if (Trusted())
+        ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, SeqKey, previousSeq);
+    if (failedCheck)
+        ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, FailedKey, vLastVersion);
+
+    const QString told = QStringLiteral("The new \"%1\" (version %2) %3. The previous program (version %4) was put "
+                                        "back and is started instead.")
+                             .arg(ClientProgram, vLastVersion, how, previousVersion);
+    platform::Messages().Show(
+        QApplication::applicationName(), told, platform::MessageIcon::Warning, platform::MessageButtons::Ok);
+    platform::Programs().Open(appPath);
     close();
 }
 
@@ -213,9 +293,114 @@ void TfrmVersionControl::DownloadAndExecute(const QString& AppPath)
                                         : Variant::TypeName(answer.VType()),
                                     AppPath));
     }
-    Convert->VariantToFile(AppPath, answer);
+    if (Trusted())
+        checkProgram(answer.Array()->RawData());
+    keepPrevious(AppPath);
+    try {
+        Convert->VariantToFile(AppPath, answer);
+    } catch (const EWriteError& e) {
+        // A full disk must say which file it could not write.
+        throw EWriteError(QStringLiteral("%1 (writing \"%2\")").arg(e.Message(), AppPath));
+    }
+    // The version before the Seq: a run cut off between the two finds the
+    // versions equal and takes nothing, rather than refusing this Seq.
     ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, VersionKey, vLastVersion);
+    if (Trusted())
+        ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, SeqKey, QString::number(release_.Seq));
     setStatus(status::Done);
+}
+
+void TfrmVersionControl::checkRelease(const QString& local)
+{
+    if (cdsAnyPropose->RecordCount() == 0)
+        refuse(QStringLiteral("the table has no row, so there is no signed release"));
+    QStringList missing;
+    for (const char* column : {"Size", "Sha256", "Seq", "Signature"}) {
+        if (cdsAnyPropose->FindField(QLatin1String(column)) == nullptr)
+            missing.append(QLatin1String(column));
+    }
+    if (!missing.isEmpty())
+        refuse(QStringLiteral("the row lacks the columns %1 of a signed release").arg(missing.join(u", ")));
+    const auto text = [this](const char* column) {
+        const TField* field = cdsAnyPropose->FindField(QLatin1String(column));
+        return field->IsNull() ? QString() : field->AsString().trimmed();
+    };
+    if (cdsAnyPropose->FieldByName(QStringLiteral("Version"))->IsNull())
+        refuse(QStringLiteral("its Version is NULL"));
+    QStringList empty;
+    for (const char* column : {"Size", "Sha256", "Seq", "Signature"}) {
+        if (text(column).isEmpty())
+            empty.append(QLatin1String(column));
+    }
+    if (!empty.isEmpty())
+        refuse(QStringLiteral("the row has no %1, so the release is not signed").arg(empty.join(u", ")));
+    const auto size = wholeNumber(text("Size"));
+    const auto seq = wholeNumber(text("Seq"));
+    if (!size || !seq)
+        refuse(QStringLiteral("Size \"%1\" or Seq \"%2\" is not a whole number").arg(text("Size"), text("Seq")));
+
+    TReleaseManifest release {ProgramName, vLastVersion, *seq, *size, text("Sha256")};
+    QString why;
+    if (release::Verify(release, text("Signature"), deployment_.TrustedKey, why) != release::Verdict::Valid)
+        refuse(QStringLiteral("the signature of version %1 (Seq %2) does not verify with the trusted key: %3")
+                   .arg(vLastVersion, QString::number(*seq), why));
+
+    // The last Seq this workstation took; none yet on its first trusted run.
+    const QString recorded = ObjConfigManager->GetConfigValue(cdsConfig, VersionSection, SeqKey);
+    if (!recorded.isEmpty()) {
+        const auto last = wholeNumber(recorded);
+        if (!last)
+            refuse(QStringLiteral("the recorded %1 \"%2\" in Config.cds is not a whole number").arg(SeqKey, recorded));
+        if (*seq < *last)
+            refuse(QStringLiteral("Seq %1 of version %2 is older than Seq %3, the last release taken here")
+                       .arg(QString::number(*seq), vLastVersion, recorded));
+        if (*seq == *last && vLastVersion != local)
+            refuse(QStringLiteral("Seq %1 was taken here for version %2, not for version %3")
+                       .arg(recorded, local, vLastVersion));
+    }
+    release_ = release;
+}
+
+void TfrmVersionControl::checkProgram(QByteArrayView program) const
+{
+    if (program.size() != release_.Size)
+        refuse(QStringLiteral("the downloaded program has %1 bytes, the release %2; \"%3\" was left unchanged")
+                   .arg(QString::number(program.size()), QString::number(release_.Size), ClientProgram));
+    release::Sha256 hash;
+    hash.Add(program);
+    const QString digest = hash.HexDigest();
+    if (digest != release_.Sha256)
+        refuse(QStringLiteral("the downloaded program's SHA-256 is %1, the release's %2; \"%3\" was left unchanged")
+                   .arg(digest, release_.Sha256, ClientProgram));
+}
+
+void TfrmVersionControl::keepPrevious(const QString& appPath)
+{
+    // Only a program is kept; whatever else stands there fails the write after.
+    if (!QFileInfo(appPath).isFile())
+        return;
+    QFile current(appPath);
+    if (!current.open(QIODevice::ReadOnly))
+        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(appPath, current.errorString()));
+    const QByteArray bytes = current.readAll();
+    const QString kept = appPath + PreviousSuffix;
+    platform::AtomicFile previous(kept);
+    if (!previous.Open() || !previous.Write(bytes.constData(), bytes.size()) || !previous.Commit())
+        throw EWriteError(QStringLiteral("%1: %2 (writing \"%3\")")
+                              .arg(QString::fromLatin1(msg::WriteError), previous.ErrorString(), kept));
+}
+
+void TfrmVersionControl::removeLeftovers()
+{
+    // AtomicFile names its temporary file "<target>.XXXXXX"; one left behind
+    // means a run was cut off before its rename.
+    const QDir folder(platform::ExecutableFolder());
+    static const QRegularExpression pattern(
+        QStringLiteral("^(Velkaro\\.exe|Velkaro\\.exe\\.prev|Config\\.cds)\\.[A-Za-z0-9]{6}$"));
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
+        if (pattern.match(name).hasMatch())
+            QFile::remove(folder.filePath(name));
+    }
 }
 
 Variant TfrmVersionControl::dspAnyProposeDataRequest(TDataSetProvider* /*Sender*/, const Variant& Input)

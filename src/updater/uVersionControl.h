@@ -2,7 +2,11 @@
 // The update client's window: a status line, the components of the version
 // check and a one-shot timer whose first tick runs the update cycle.
 
+#include "core/ReleaseManifest.h"
 #include "core/Variant.h"
+#include "updater/DeploymentSettings.h"
+
+#include "platform/Errors.h"
 
 #include <QString>
 #include <QWidget>
@@ -62,6 +66,17 @@ public:
 
     QString vLastVersion;
 
+    // With a release key in the deployment file ([Trust] PublicKey) the
+    // cycle takes only a signed release (docs/release-signature.md): the
+    // row's Size, Sha256, Seq and Signature are checked before anything is
+    // downloaded, the download against them before anything is written, and
+    // the accepted Seq is recorded (ClientVersion/VelkaroSeq) so that an
+    // older signed release is not taken again. Without the key the cycle
+    // looks at the Version column only and never reads or writes
+    // VelkaroSeq.
+    bool Trusted() const { return !deployment_.TrustedKey.isEmpty(); }
+    const TDeploymentSettings& Deployment() const { return deployment_; }
+
     void FormShow();
     void Timer1Timer();
     void HasNewerVersion();
@@ -73,9 +88,32 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The release the row describes, checked (trust only).
+    void checkRelease(const QString& local);
+    // The downloaded bytes against the checked release: raises before
+    // anything is written when they differ (trust only). The bytes may be
+    // the whole answer or, fed piece by piece, a file being received.
+    void checkProgram(QByteArrayView program) const;
+    // Keeps the program about to be replaced as "Velkaro.exe.prev" (one
+    // generation, replaced as a whole).
+    void keepPrevious(const QString& appPath);
+    // After the new program failed to start (or, with a start check, ended
+    // with a failure): the kept program, its version and Seq back, the user
+    // told, the previous program started.
+    void restorePrevious(
+        const QString& appPath, const QString& previousVersion, const QString& previousSeq, bool failedCheck);
+    // Removes what an interrupted replacement of our files left behind.
+    void removeLeftovers();
     void createComponents();
     void loaded();
     void setStatus(const QString& text);
+
+    TDeploymentSettings deployment_;
+    TReleaseManifest release_; // the row's release, once checked
 };
+
+// A release the update client does not take (trust only): the text names
+// what did not match; nothing was downloaded, written or started.
+VELKARO_ERROR_CLASS(EUntrustedRelease, Exception)
 
 } // namespace velkaro

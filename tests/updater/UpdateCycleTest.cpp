@@ -35,6 +35,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace velkaro;
 using namespace velkaro::testing;
 using platform::MessageIcon;
@@ -112,7 +115,7 @@ public:
     void openWindow()
     {
         appServer = std::make_unique<AppServerPeer>(appScript);
-        form = new TfrmVersionControl(deploy(appServer->Port()));
+        form = new TfrmVersionControl(deploy(appServer->Port(), deployExtra));
     }
 
     // The same, with the database on a scripted server that
@@ -162,6 +165,7 @@ public:
     platform::ScopedMessageDisplay messagesInstalled {messages};
     platform::RecordingLauncher launcher;
     AppServerPeer::Script appScript;
+    QByteArray deployExtra; // more lines of the deployment file
     std::unique_ptr<AppServerPeer> appServer; // outlives the window, which releases its object
     ScriptedMySqlServer::Answer versions;
     bool databaseUp = true;
@@ -367,6 +371,86 @@ TEST_F(UpdateCycle, FailedLaunchStillClosesTheWindow)
     EXPECT_TRUE(form.isNull());
 }
 
+TEST_F(UpdateCycle, ANewProgramThatDoesNotStartIsReplacedByThePreviousOne)
+{
+    const QString program = folder.File(QStringLiteral("Velkaro.exe"));
+    struct Case {
+        const char* name;
+        QByteArray deployment;
+        bool starts; // whether the program can be started at all
+        QString told;
+        QString failed; // ClientVersion/VelkaroFailed afterwards
+    };
+    const Case cases[] = {
+        {"cannot be started", {}, false, "could not be started", "<no row>"},
+        {"ends badly within the start check", "[Update]\nStartCheckSeconds=5\n", true,
+            "ended with a failure within 5 seconds of its start", "2.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.shown.clear();
+        launcher.opened.clear();
+        launcher.succeed = c.starts;
+        launcher.failWatched = c.starts ? QStringList {program} : QStringList {};
+        deployExtra = c.deployment;
+        folder.Write(QStringLiteral("Velkaro.exe"), QByteArray("old program"));
+        writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
+
+        runCycle();
+
+        EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe.prev")), QByteArray("old program"));
+        EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), QByteArray("old program"));
+        EXPECT_EQ(recordedVersion(), "1.0");
+        ASSERT_EQ(messages.shown.size(), 1);
+        EXPECT_EQ(messages.shown[0].text,
+            QStringLiteral("The new \"Velkaro.exe\" (version 2.0.1) %1. The previous program (version 1.0) was put "
+                           "back and is started instead.")
+                .arg(c.told));
+        EXPECT_EQ(launcher.opened, QStringList({program, program})) << "the new program, then the previous one";
+        EXPECT_TRUE(form.isNull());
+        TClientDataSet table;
+        table.SetIndexFieldNames(QStringLiteral("Section;Key"));
+        table.LoadFromFile(folder.File(QStringLiteral("Config.cds")));
+        EXPECT_EQ(table.FindKey({Variant(QStringLiteral("ClientVersion")), Variant(QStringLiteral("VelkaroFailed"))})
+                ? table.FieldByName(QStringLiteral("Value"))->AsString()
+                : QStringLiteral("<no row>"),
+            c.failed);
+    }
+
+    // The version that failed its start check is not downloaded again.
+    messages.shown.clear();
+    launcher.opened.clear();
+    runCycle();
+    EXPECT_EQ(appServer->WaitUntilGone(), QStringList({Created, Released}));
+    EXPECT_EQ(launcher.opened, QStringList {program});
+    EXPECT_TRUE(messages.shown.isEmpty());
+}
+
+TEST_F(UpdateCycle, AFullDiskNamesTheProgramItCouldNotWrite)
+{
+    writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
+    appScript.program = QByteArray(10000, 'x');
+    // Files of this process may not grow beyond 4096 bytes for a moment, as
+    // on a full disk.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    runCycle();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_EQ(messages.shown.size(), 1);
+    EXPECT_EQ(messages.shown[0].text,
+        QStringLiteral("Stream write error: File too large (writing \"%1\")")
+            .arg(folder.File(QStringLiteral("Velkaro.exe"))));
+    EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), QByteArray("old program"));
+    EXPECT_EQ(recordedVersion(), "1.0");
+    EXPECT_TRUE(launcher.opened.isEmpty());
+}
+
 TEST_F(UpdateCycle, TimerRunsTheCycleOnceAboutASecondAfterShowing)
 {
     writeConfig({{"ClientVersion", "Velkaro", "2.0.1"}});
@@ -520,10 +604,10 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
     const Case cases[] = {
         {"a table opened from the file (crashed once)", "[cdsAnyPropose]\nActive=true\n",
             "line 2: unknown key Active in section [cdsAnyPropose]; [cdsAnyPropose] has no deployment settings (only "
-            "[uniConnDataCenter] and [Socket1] have)"},
+            "[uniConnDataCenter], [Socket1], [Trust] and [Update] have)"},
         {"the query's text", "[qryAnyPropose]\nSQL=drop table x\n",
             "line 2: unknown key SQL in section [qryAnyPropose]; [qryAnyPropose] has no deployment settings (only "
-            "[uniConnDataCenter] and [Socket1] have)"},
+            "[uniConnDataCenter], [Socket1], [Trust] and [Update] have)"},
         {"a component's name", "[Socket1]\nName=Socket2\n",
             "line 2: unknown key Name in section [Socket1]" + socketKeys},
         {"a misspelled key", "[uniConnDataCenter]\nHost=x\n",
@@ -566,6 +650,15 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
         {"binary junk", Bytes("[Socket1]\n\xff\xfe\x00\x01junk"), "line 2: not UTF-8 text"},
         {"a control character", Bytes("[Socket1]\nHost=a\x00\x1b[2Jb\n"),
             "line 2: control character U+0000 in the line"},
+        {"a public key one byte short", "[Trust]\nPublicKey=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==\n",
+            "line 2: invalid value \"11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUQ==\" for key PublicKey in section "
+            "[Trust]: a public key is 32 bytes (44 base64 characters); this one has 31 bytes"},
+        {"a start check beyond an hour", "[update]\nStartCheckSeconds=3601\n",
+            "line 2: invalid value \"3601\" for key StartCheckSeconds in section [Update]: a whole number of seconds "
+            "from 0 to 3600"},
+        {"a trust key twice", "[Trust]\nPublicKey=a\n[trust]\npublickey=b\n",
+            "line 2: invalid value \"a\" for key PublicKey in section [Trust]: the public key is not standard base64 "
+            "text"},
         {"a huge key is shortened", "[Socket1]\n" + QByteArray(5000, 'k') + "=1\n",
             "line 2: unknown key " + QString(60, u'k') + "... in section [Socket1]" + socketKeys},
     };
@@ -579,6 +672,13 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
             EXPECT_EQ(e.Message(), ini + ", " + c.message);
         }
     }
+
+    folder.Write(QStringLiteral("VelkaroVersionControl.ini"),
+        "[Trust]\nPublicKey = 11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n[UPDATE]\nstartcheckseconds=30\n");
+    QObject owner;
+    const TDeploymentSettings own = ApplyDeploymentSettings(&owner, ini);
+    EXPECT_EQ(own.TrustedKey.toBase64(), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+    EXPECT_EQ(own.StartCheckSeconds, 30);
 
     folder.Write(QStringLiteral("VelkaroVersionControl.ini"), QByteArray(64 * 1024 + 1, '#'));
     EXPECT_THROW(TfrmVersionControl {ini}, Exception) << "a file beyond 64 KiB";
