@@ -256,6 +256,11 @@ QString TAppServer::BusyText()
     return QStringLiteral("The application server is busy: it serves as many links as it may. Try again later.");
 }
 
+QString TAppServer::NoRoomText()
+{
+    return QStringLiteral("The application server has no room for another link just now. Try again later.");
+}
+
 quint16 TAppServer::Port() const
 {
     return impl_->listener_.Port();
@@ -456,7 +461,7 @@ void TAppServer::Impl::outOfResources(const SocketResult& failure)
     platform::TcpSocket socket;
     const SocketResult r = listener_.AcceptNow(socket);
     if (r.Ok()) {
-        refuse(socket, QStringLiteral("The application server has no room for another link just now. Try again later."),
+        refuse(socket, NoRoomText(),
             QStringLiteral("%1 (%2 links open)").arg(failure.ErrorText(), QString::number(server_.active_.load())));
     }
     const bool spareBack = spare_.Take();

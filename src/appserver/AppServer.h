@@ -77,6 +77,9 @@ public:
 
     // Text of the error block a client beyond MaxConnections gets.
     static QString BusyText();
+    // Text of the error block a client gets when the server has no
+    // descriptor (or buffer memory) left for its link.
+    static QString NoRoomText();
 
 private:
     class Impl;
