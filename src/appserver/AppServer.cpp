@@ -550,10 +550,17 @@ void TAppServer::Impl::applyReload(const TAppServerSettings& next)
     current.releaseFolder = folder;
     current.loopThreads = threads;
     log().SetLevel(current.logLevel);
+    // Every loop has the new limits before the log says so: a request read
+    // after the line meets them. The loops never wait for this thread, so
+    // waiting for them here cannot deadlock.
     const TLinkLimits limits = current.LinkLimits();
-    for (TLinkLoop* links : loops_)
-        QMetaObject::invokeMethod(
-            links, [links, limits] { links->SetLimits(limits); }, Qt::QueuedConnection);
+    for (TLinkLoop* links : loops_) {
+        if (links == ownLoop_.get())
+            links->SetLimits(limits);
+        else
+            QMetaObject::invokeMethod(
+                links, [links, limits] { links->SetLimits(limits); }, Qt::BlockingQueuedConnection);
+    }
     log().Write(LogLevel::Errors,
         QStringLiteral("settings read again: log level %1; MaxConnections %2, IdleTimeout %3 s, RequestTimeout %4 s, "
                        "SendTimeout %5 s, MinSendRate %6 bytes a second over %7 s, MaxObjectsPerLink %8, "

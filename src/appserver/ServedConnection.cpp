@@ -451,6 +451,10 @@ void TServedConnection::end(const QString& reason)
         download_.reset();
     }
     socket_.Close();
+    // The slot is free before the log says the link has closed, so a client
+    // that reads the line and connects is not refused as one too many.
+    if (endedHandler_)
+        endedHandler_(*this);
     logLeftOut();
     const qint64 aliveMs = MonotonicMs() - startedMs_;
     if (context_.log->Shows(LogLevel::Connections)) {
@@ -459,8 +463,6 @@ void TServedConnection::end(const QString& reason)
                 .arg(label_, reason, QString::number(requests_), QString::number(bytesReceived_),
                     QString::number(bytesSent_), QString::number(double(aliveMs) / 1000.0, 'f', 1)));
     }
-    if (endedHandler_)
-        endedHandler_(*this);
 }
 
 // ---- the log ----------------------------------------------------------------

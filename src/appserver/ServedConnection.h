@@ -80,8 +80,9 @@ qint64 MonotonicMs();
 class TServedConnection final : private ISendDataBlock {
 public:
     // Number names the connection in the log. Ended is called once, on the
-    // loop's thread, when the link has closed; the connection may be
-    // destroyed after Ended returns, but not from within it.
+    // loop's thread, when the link has closed; the connection is still used
+    // after Ended returns, so its owner destroys it later (once control is
+    // back in the loop), never from within Ended.
     TServedConnection(platform::TcpSocket socket, const TServerContext& context, quint64 number,
         std::function<void(TServedConnection&)> ended);
     ~TServedConnection() override;

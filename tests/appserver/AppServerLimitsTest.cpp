@@ -193,10 +193,6 @@ TEST(AppServerLimits, ReloadChangesTheLimitsOfOpenLinksWithoutDroppingThem)
     next.logLevel = LogLevel::Errors;
     server.Server().Reload(next);
     ASSERT_TRUE(server.WaitForLog(QStringLiteral("settings read again: log level errors")));
-    // A round trip first, so that the link's loop has run since the new
-    // limits were handed to it.
-    client.Write(GetServersRequest);
-    client.ReadBlock();
     client.Write(CreateObjectRequest());
     EXPECT_EQ(ToHex(client.ReadBlock()), ToHex(Block(ResultSig | asCreateObject, Hex("09000000 01000000"))));
     EXPECT_TRUE(server.LogLines(QStringLiteral("CreateObject")).size() == 1); // only the one before the reload

@@ -17,6 +17,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -135,9 +136,6 @@ TEST(AppServerProgram, SighupReadsTheSettingsAgainWithoutDroppingLinks)
     ASSERT_EQ(::kill(pid_t(server.processId()), SIGHUP), 0);
     ASSERT_TRUE(waitForLog(server, log, QStringLiteral("settings read again: log level errors"))) << log.toStdString();
     EXPECT_TRUE(waitForLog(server, log, QStringLiteral("take effect at the next start")));
-    // A round trip, so that the link's loop has run since the reload.
-    client.Write(Block(CallSig | asGetServers, {}));
-    client.ReadBlock();
     client.Write(CreateObjectRequest());
     EXPECT_EQ(ToHex(client.ReadBlock()), ToHex(Block(0xDB04, Hex("09000000 01000000"))));
 
@@ -197,8 +195,16 @@ TEST(AppServerProgram, ClientsBeyondTheDescriptorsAreRefusedAndTheServerGoesOn)
     constexpr int Clients = 60;
     QTemporaryDir release;
     QProcess server;
+    // A limit of 40 descriptors, plus one for each low one the child
+    // inherits (left open without close-on-exec by the test process).
     server.setChildProcessModifier([] {
-        const rlimit few {40, 40};
+        rlim_t limit = 40;
+        for (int fd = 3; rlim_t(fd) < limit; ++fd) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (flags != -1 && (flags & FD_CLOEXEC) == 0)
+                ++limit;
+        }
+        const rlimit few {limit, limit};
         ::setrlimit(RLIMIT_NOFILE, &few);
     });
     server.setReadChannel(QProcess::StandardError);
@@ -207,7 +213,7 @@ TEST(AppServerProgram, ClientsBeyondTheDescriptorsAreRefusedAndTheServerGoesOn)
     QByteArray log;
     const quint16 port = waitForPort(server, log);
     ASSERT_NE(port, 0) << log.toStdString();
-    EXPECT_TRUE(log.contains("descriptor limit 40 (hard limit 40)")) << log.toStdString();
+    EXPECT_TRUE(log.contains("downloading links; fewer than MaxConnections 10000")) << log.toStdString();
 
     const QByteArray noRoom = ErrorBlock(TAppServer::NoRoomText());
     int served = 0;
@@ -223,7 +229,8 @@ TEST(AppServerProgram, ClientsBeyondTheDescriptorsAreRefusedAndTheServerGoesOn)
             else if (answer == noRoom)
                 ++refused;
             else
-                ADD_FAILURE() << "client " << i << ": " << ToHex(answer).toStdString();
+                ADD_FAILURE() << "client " << i << ": " << ToHex(answer).toStdString() << "\n"
+                              << (log += server.readAllStandardError()).toStdString();
         }
     }
     EXPECT_GT(served, 0);
