@@ -218,7 +218,7 @@ private:
     void onWake();
     void admit(platform::TcpSocket socket);
     void refuse(platform::TcpSocket& socket, const QString& text, const QString& why);
-    void outOfResources(const SocketResult& failure);
+    bool outOfResources(const SocketResult& failure);
     void pauseAccepting();
     void beginStop();
     void applyReload(const TAppServerSettings& next);
@@ -399,7 +399,8 @@ void TAppServer::Impl::onAcceptable()
         if (r.status == SocketStatus::WouldBlock)
             return;
         if (r.OutOfResources()) {
-            outOfResources(r);
+            if (!outOfResources(r))
+                return;
             continue;
         }
         if (!r.Ok()) {
@@ -452,10 +453,12 @@ void TAppServer::Impl::refuse(platform::TcpSocket& socket, const QString& text, 
 }
 
 // No descriptor (or no buffer memory) for the next client: the spare
-// descriptor makes room to take it off the queue and refuse it. When even
-// that fails, the listener rests a moment instead of waking the loop again
-// and again.
-void TAppServer::Impl::outOfResources(const SocketResult& failure)
+// descriptor makes room to take it off the queue and refuse it. The system
+// reports the lack of a descriptor whether or not a client waits, so an
+// empty queue ends the turn quietly. When even the spare does not help, the
+// listener rests a moment instead of waking the loop again and again.
+// False when accepting stops for this turn.
+bool TAppServer::Impl::outOfResources(const SocketResult& failure)
 {
     spare_.Release();
     platform::TcpSocket socket;
@@ -465,18 +468,23 @@ void TAppServer::Impl::outOfResources(const SocketResult& failure)
             QStringLiteral("%1 (%2 links open)").arg(failure.ErrorText(), QString::number(server_.active_.load())));
     }
     const bool spareBack = spare_.Take();
-    if (!r.Ok() || !spareBack) {
-        log().Write(LogLevel::Errors,
-            QStringLiteral("accepting a client failed: %1 (%2 links open); accepting rests for %3 ms")
-                .arg(failure.ErrorText(), QString::number(server_.active_.load()), QString::number(AcceptPauseMs)));
-        pauseAccepting();
-    }
+    if (r.status == SocketStatus::WouldBlock && spareBack)
+        return false;
+    if (r.Ok() && spareBack)
+        return true;
+    log().Write(LogLevel::Errors,
+        QStringLiteral("accepting a client failed: %1 (%2 links open); accepting rests for %3 ms")
+            .arg(r.Ok() ? failure.ErrorText() : r.ErrorText(), QString::number(server_.active_.load()),
+                QString::number(AcceptPauseMs)));
+    pauseAccepting();
+    return false;
 }
 
 void TAppServer::Impl::pauseAccepting()
 {
     acceptNotifier_->setEnabled(false);
     QTimer::singleShot(AcceptPauseMs, loop_, [this] {
+        spare_.Take();
         if (!stopStarted_)
             acceptNotifier_->setEnabled(true);
     });

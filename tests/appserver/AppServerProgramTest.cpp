@@ -192,6 +192,11 @@ TEST(AppServerProgram, TellsTheServiceManagerWhenItIsReadyAndWhenItStops)
 // neither ends nor spins, and serves again once links have closed.
 TEST(AppServerProgram, ClientsBeyondTheDescriptorsAreRefusedAndTheServerGoesOn)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers' own checks open descriptors; without any left they
+    // report errors that are not the server's.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     constexpr int Clients = 60;
     QTemporaryDir release;
     QProcess server;
@@ -238,6 +243,8 @@ TEST(AppServerProgram, ClientsBeyondTheDescriptorsAreRefusedAndTheServerGoesOn)
     EXPECT_EQ(served + refused, Clients);
     ASSERT_TRUE(waitForLog(server, log, QStringLiteral(" closed: "), served)) << log.toStdString();
     EXPECT_TRUE(log.contains("refused: Too many open files")) << log.toStdString();
+    // Every refusal took a waiting client; accepting never had to rest.
+    EXPECT_FALSE(log.contains("accepting rests")) << log.toStdString();
 
     LinkClient after(port);
     EXPECT_EQ(after.interpreter.CallCreateObject(u"VelkaroAS.VelkaroDM"_qs).VType(), varDispatch);
