@@ -4,9 +4,10 @@
 // checked, a dribbling request, a slow reader, a create flood, a request
 // flood and clients beyond MaxConnections. It prints the server's resident
 // memory (VmRSS and VmHWM from /proc) after each stage, the times, and what
-// was refused. Beside the downloads, the same 200 x 16 MiB over a plain TCP
-// stream (a process that sendfiles the file to each connection from a thread
-// of its own), measured in the same run with the same client.
+// was refused. Beside the downloads, the same 200 x 16 MiB over two plain
+// TCP streams without the protocol, measured in the same run with the same
+// client: a process that sendfiles the file to each connection from a thread
+// of its own, and two processes that sendfile pieces from an epoll loop each.
 //
 // Loopback only. Every stage is bounded in count and in time; a stage that
 // runs out of time says so and the run goes on.
@@ -340,6 +341,68 @@ pid_t startPlainServer(const std::string& path, uint16_t& port)
     }
 }
 
+// The other plain stream: two processes (as the server has two loop
+// threads), each with non-blocking sockets on one epoll, the file sent by
+// sendfile in pieces of 256 KiB as each socket can take more (what the
+// server does, without its protocol).
+pid_t startPlainEpollServer(const std::string& path, uint16_t& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 1024) != 0)
+        die("plain epoll listener");
+    socklen_t size = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &size);
+    port = ntohs(sa.sin_port);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        die("fork");
+    if (pid > 0) {
+        ::close(listener);
+        ::setpgid(pid, pid);
+        return pid;
+    }
+    // Two processes on the one listener, as the server has two loop threads.
+    ::setpgid(0, 0);
+    ::fork();
+    const int file = ::open(path.c_str(), O_RDONLY);
+    struct stat st { };
+    ::fstat(file, &st);
+    const int ep = ::epoll_create1(0);
+    epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.fd = listener;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+    std::vector<off_t> sent(65536, -1);
+    std::vector<epoll_event> events(256);
+    for (;;) {
+        const int n = ::epoll_wait(ep, events.data(), int(events.size()), -1);
+        for (int e = 0; e < n; ++e) {
+            const int fd = events[e].data.fd;
+            if (fd == listener) {
+                for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                    sent[size_t(c)] = 0;
+                    epoll_event out {};
+                    out.events = EPOLLOUT;
+                    out.data.fd = c;
+                    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &out);
+                }
+                continue;
+            }
+            off_t& at = sent[size_t(fd)];
+            const ssize_t w = ::sendfile(fd, file, &at, size_t(std::min<off_t>(st.st_size - at, 256 * 1024)));
+            if ((w < 0 && errno != EAGAIN) || at >= st.st_size) {
+                ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+            }
+        }
+    }
+}
+
 // ---- many downloads at once ---------------------------------------------------
 
 struct Download {
@@ -575,8 +638,21 @@ int main(int argc, char** argv)
             d.program = &big;
         }
         const DownloadFigures f = runDownloads(downloads);
-        printDownloads("plain TCP sendfile stream:", f, downloads.size(), BigSize);
+        printDownloads("plain sendfile, thread each:", f, downloads.size(), BigSize);
         ::kill(plain, SIGKILL);
+        ::waitpid(plain, nullptr, 0);
+    }
+    {
+        uint16_t plainPort = 0;
+        const pid_t plain = startPlainEpollServer(Release + "/Velkaro.exe", plainPort);
+        std::vector<Download> downloads(static_cast<size_t>(downloadCount));
+        for (Download& d : downloads) {
+            d.fd = connectTo(plainPort);
+            d.program = &big;
+        }
+        const DownloadFigures f = runDownloads(downloads);
+        printDownloads("plain sendfile, two epoll loops:", f, downloads.size(), BigSize);
+        ::kill(-plain, SIGKILL);
         ::waitpid(plain, nullptr, 0);
     }
 

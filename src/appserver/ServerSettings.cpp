@@ -71,6 +71,9 @@ const std::vector<Setting>& settingsTable()
                 return {};
             }},
         {"Server", "MaxConnections", "max-connections", number(&TAppServerSettings::maxConnections, 1, 1000000)},
+        // The older name, from when every client had a thread of its own;
+        // sites and scripts that still give it keep working.
+        {"Server", "MaxClients", "max-clients", number(&TAppServerSettings::maxConnections, 1, 1000000)},
         {"Server", "LoopThreads", "loop-threads", number(&TAppServerSettings::loopThreads, 1, 64)},
         {"Server", "IdleTimeout", "idle-timeout", number(&TAppServerSettings::idleTimeoutSeconds, 1, 86400)},
         {"Server", "RequestTimeout", "request-timeout", number(&TAppServerSettings::requestTimeoutSeconds, 1, 3600)},
@@ -258,6 +261,7 @@ QString UsageText()
         "  --port N               TCP port (default 216; 0: any free port)\n"
         "  --release-folder DIR   folder of the released programs (required)\n"
         "  --max-connections N    links open at a time; more are refused as busy (default 10000)\n"
+        "                         (--max-clients, MaxClients: its older name)\n"
         "  --loop-threads N       event-loop threads serving the links (default 2)\n"
         "  --idle-timeout S       seconds without a request before a link is closed (default 900)\n"
         "  --request-timeout S    seconds a request may take from its first byte to its last (default 30)\n"

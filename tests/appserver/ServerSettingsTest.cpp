@@ -80,6 +80,10 @@ TEST_F(ServerSettingsTest, TheFileSetsEverySettingAndTheCommandLineWins)
     line = ParseCommandLine({QStringLiteral("--config"), path, QStringLiteral("--max-connections=3"),
         QStringLiteral("--max-objects-per-link"), QStringLiteral("5"), QStringLiteral("--min-send-rate=100")});
     EXPECT_EQ(line.settings.maxConnections, 3);
+    // The older name of the setting.
+    EXPECT_EQ(ParseCommandLine({QStringLiteral("--release-folder=/r"), QStringLiteral("--max-clients=64")})
+                  .settings.maxConnections,
+        64);
     EXPECT_EQ(line.settings.maxObjectsPerLink, 5);
     EXPECT_EQ(line.settings.minSendRate, 100);
 }
@@ -132,7 +136,6 @@ TEST_F(ServerSettingsTest, MistakesInTheFileNameTheLineAndTheKey)
         {"[Server]\nMaxConnections=0\n",
             "line 2: invalid value \"0\" for key MaxConnections in section [Server]: a whole "
             "number from 1 to 1000000"},
-        {"[Server]\nMaxClients=64\n", "line 2: unknown key MaxClients in section [Server]"},
         {"[Server]\nSendRateWindow=0\n", "line 2: invalid value \"0\" for key SendRateWindow"},
         {"[Server]\nListen=not an address\n", "line 2: invalid value \"not an address\" for key Listen"},
         {"[Server]\nPort=216\nport=217\n", "line 3: key port in section [Server] is given twice"},
