@@ -413,14 +413,16 @@ struct Download {
     const Bytes* program = nullptr;
     size_t received = 0; // of prefix + program
     bool done = false;
-    bool wrong = false;
+    bool wrong = false; // a byte differed
+    bool cut = false; // the link ended before the last byte
     Clock::time_point started;
     double seconds = 0;
 };
 
 struct DownloadFigures {
     int whole = 0;
-    int wrong = 0; // a byte differed, or the link ended early
+    int wrong = 0; // a byte differed
+    int cut = 0; // the link ended early
     int unfinished = 0; // the stage's time ran out
     double seconds = 0;
     std::vector<double> each;
@@ -442,11 +444,14 @@ DownloadFigures runDownloads(std::vector<Download>& downloads)
         ::epoll_ctl(ep, EPOLL_CTL_ADD, d.fd, &ev);
     }
     size_t open = downloads.size();
-    std::vector<char> buffer(1 << 20);
+    // One read a turn for each ready link, so that a link the server
+    // refills as fast as it is read does not starve the others.
+    std::vector<char> buffer(256 * 1024);
     std::vector<epoll_event> events(256);
-    auto finish = [&](Download& d, bool wrong) {
+    auto finish = [&](Download& d, bool wrong, bool cut) {
         d.done = true;
         d.wrong = wrong;
+        d.cut = cut;
         d.seconds = since(d.started);
         ::epoll_ctl(ep, EPOLL_CTL_DEL, d.fd, nullptr);
         --open;
@@ -472,13 +477,13 @@ DownloadFigures runDownloads(std::vector<Download>& downloads)
             if (!(events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
                 continue;
             const size_t total = d.prefix.size() + d.program->size();
-            for (;;) {
+            {
                 const ssize_t r = ::recv(d.fd, buffer.data(), std::min(buffer.size(), total - d.received + 1), 0);
                 if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                    break;
+                    continue;
                 if (r <= 0) {
-                    finish(d, d.received != total);
-                    break;
+                    finish(d, false, d.received != total);
+                    continue;
                 }
                 // Every byte against what it must be.
                 size_t at = 0;
@@ -495,14 +500,10 @@ DownloadFigures runDownloads(std::vector<Download>& downloads)
                     at += run;
                 }
                 d.received += size_t(r);
-                if (!same) {
-                    finish(d, true);
-                    break;
-                }
-                if (d.received == total) {
-                    finish(d, false);
-                    break;
-                }
+                if (!same)
+                    finish(d, true, false);
+                else if (d.received == total)
+                    finish(d, false, false);
             }
         }
     }
@@ -512,6 +513,8 @@ DownloadFigures runDownloads(std::vector<Download>& downloads)
             ++figures.unfinished;
         else if (d.wrong)
             ++figures.wrong;
+        else if (d.cut)
+            ++figures.cut;
         else {
             ++figures.whole;
             figures.each.push_back(d.seconds);
@@ -526,8 +529,9 @@ DownloadFigures runDownloads(std::vector<Download>& downloads)
 void printDownloads(const char* what, const DownloadFigures& f, size_t count, size_t size)
 {
     const double mib = double(count) * double(size) / (1024.0 * 1024.0);
-    std::printf("%-34s %d whole, %d wrong or cut, %d unfinished; all in %.2f s (%.0f MiB/s together)", what, f.whole,
-        f.wrong, f.unfinished, f.seconds, mib / f.seconds);
+    std::printf("%-34s %d whole, %d with a wrong byte, %d cut short, %d unfinished; all in %.2f s (%.0f MiB/s "
+                "together)",
+        what, f.whole, f.wrong, f.cut, f.unfinished, f.seconds, mib / f.seconds);
     if (!f.each.empty()) {
         std::printf("; each: fastest %.2f s, median %.2f s, slowest %.2f s", f.each.front(), f.each[f.each.size() / 2],
             f.each.back());
