@@ -5,15 +5,25 @@
 #include "remote/RemoteErrors.h"
 #include "remote/VariantCodec.h"
 
-#include <cstring>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
 
 namespace velkaro {
 
 using platform::SocketResult;
 using platform::SocketStatus;
-using platform::WaitStatus;
 
 namespace {
+
+// Blocks served in one turn of the loop before other links get theirs.
+constexpr int BlocksPerTurn = 16;
+// The most of a program handed to the system in one turn of the loop, so
+// that one fast reader does not hold up the other links of its loop.
+constexpr qint64 FilePiece = 256 * 1024;
 
 // Values read only to describe a request or a reply in the log: object
 // references become references to nothing.
@@ -83,273 +93,571 @@ QString milliseconds(qint64 nanoseconds)
     return QString::number(double(nanoseconds) / 1e6, 'f', 1) + QStringLiteral(" ms");
 }
 
+// The head of a DownloadUpdate reply whose program follows from the file:
+// the header with the size of the whole reply, the result code, the
+// by-reference arguments as they came, and the header of a one-dimensional
+// byte array with lower bound 0 and ProgramSize elements.
+QByteArray downloadReplyHead(const QByteArray& byRefValues, qint64 programSize)
+{
+    const DataBlockRef reply = TDataBlock::Create(ResultSig | asInvoke);
+    NoReferences none;
+    WriteVariant(Variant(int(ResultCode::Ok)), *reply, none);
+    reply->WriteBytes(byRefValues);
+    QByteArray arrayHeader;
+    ByteWriter writer(arrayHeader);
+    for (const qint64 field : {qint64(varArray | varByte), qint64(1), qint64(0), programSize - 1, programSize})
+        writer.I32(qint32(field));
+    reply->WriteBytes(arrayHeader);
+    QByteArray head = reply->GetStream();
+    QByteArray sizeField;
+    ByteWriter(sizeField).I32(qint32(reply->GetSize() + programSize));
+    std::copy(sizeField.cbegin(), sizeField.cend(), head.begin() + 4);
+    return head;
+}
+
 } // namespace
+
+QByteArray ErrorBlockBytes(const QString& text)
+{
+    const DataBlockRef block = TDataBlock::Create(ResultSig | asError);
+    NoReferences none;
+    WriteVariant(Variant(text), *block, none);
+    return block->GetStream();
+}
+
+qint64 MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct TServedConnection::RequestRecord {
     qint32 action = 0;
+    bool isDownload = false;
+    qint32 objectIndex = -1; // the object a request names, or the one a creation made
     QString subject; // the name asked for, or the object
     QString outcome; // set where the request was answered in full
     DataBlockRef reply; // the reply the interpreter sent, if any
     qint64 bytesSent = 0;
     QElapsedTimer timer;
+    // A download being sent from its file.
+    std::unique_ptr<QFile> file;
+    qint64 fileSize = 0;
+    qint64 fileDone = 0;
 };
 
-TServedConnection::TServedConnection(platform::TcpSocket socket, const TServerContext& context, quint64 number)
+TServedConnection::TServedConnection(platform::TcpSocket socket, const TServerContext& context, quint64 number,
+    std::function<void(TServedConnection&)> ended)
     : context_(context)
     , label_(QStringLiteral("#%1 %2").arg(QString::number(number), socket.PeerAddress().ToString()))
     , socket_(std::move(socket))
+    , endedHandler_(std::move(ended))
+    , reader_(context.limits.maxRequestSize)
     , interpreter_(*this, context.registry)
 {
     interpreter_.SetReleaseErrorHandler([this](std::exception_ptr) {
-        context_.log->Write(LogLevel::Connections, label_ + QStringLiteral(" releasing a client's object failed"));
+        log(LogLevel::Connections, QStringLiteral("releasing a client's object failed"));
     });
-    alive_.start();
+    startedMs_ = lastActivityMs_ = logWindowStartMs_ = MonotonicMs();
 }
 
-TServedConnection::~TServedConnection() = default;
+TServedConnection::~TServedConnection()
+{
+    // Notifiers go before the socket they watch.
+    readNotifier_.reset();
+    writeNotifier_.reset();
+}
+
+void TServedConnection::Start()
+{
+    log(LogLevel::Connections, QStringLiteral("connected"));
+    if (!socket_.SetNonBlocking(true).Ok()) {
+        end(QStringLiteral("the socket cannot be made non-blocking"));
+        return;
+    }
+    try {
+        readNotifier_ = std::make_unique<QSocketNotifier>(socket_.Handle(), QSocketNotifier::Read);
+        QObject::connect(
+            readNotifier_.get(), &QSocketNotifier::activated, readNotifier_.get(), [this] { onReadable(); });
+    } catch (const std::bad_alloc&) {
+        end(QStringLiteral("out of memory for its link"));
+    }
+}
+
+bool TServedConnection::Sending() const
+{
+    return outDone_ < out_.size() || download_ != nullptr;
+}
 
 void TServedConnection::Stop()
 {
     stopping_ = true;
-    waker_.Signal();
+    if (!Sending())
+        end(QStringLiteral("the server is stopping"));
 }
 
-void TServedConnection::Abort()
+void TServedConnection::Abort(const QString& reason)
 {
-    Stop();
-    const std::lock_guard lock(socketLock_);
-    if (socket_.IsOpen())
-        socket_.Shutdown();
+    end(reason);
 }
 
-void TServedConnection::closeSocket()
-{
-    const std::lock_guard lock(socketLock_);
-    socket_.Close();
-}
+// ---- deadlines --------------------------------------------------------------
 
-void TServedConnection::Run()
+void TServedConnection::CheckDeadlines(qint64 nowMs)
 {
-    TServerLog& log = *context_.log;
-    log.Write(LogLevel::Connections, label_ + QStringLiteral(" connected"));
-    QString reason;
-    try {
-        for (;;) {
-            if (stopping_)
-                throw LinkEnded {QStringLiteral("the server is stopping")};
-            const platform::WaitResult ready = socket_.WaitReadable(context_.idleTimeoutMs, &waker_);
-            if (ready.status == WaitStatus::Woken)
-                continue;
-            if (ready.status == WaitStatus::TimedOut)
-                throw LinkEnded {QStringLiteral("no request for %1 s").arg(context_.idleTimeoutMs / 1000)};
-            if (ready.status == WaitStatus::Failed)
-                throw LinkEnded {SocketResult {SocketStatus::Failed, ready.code, 0}.ErrorText()};
-            serve(readRequest());
+    if (ended_)
+        return;
+    const TLinkLimits& limits = context_.limits;
+    if (Sending()) {
+        if (nowMs - lastProgressMs_ >= qint64(limits.sendTimeoutSeconds) * 1000) {
+            end(QStringLiteral("the client took no bytes for too long"));
+            return;
         }
-    } catch (const LinkEnded& ended) {
-        reason = ended.reason;
-    } catch (const std::exception& e) {
-        // Nothing else is expected here; the link ends rather than the server.
-        reason = QStringLiteral("unexpected error: %1").arg(QString::fromUtf8(e.what()));
+        const qint64 windowMs = qint64(limits.sendRateWindowSeconds) * 1000;
+        if (limits.minSendRate <= 0 || nowMs - rateWindowStartMs_ < windowMs)
+            return;
+        const qint64 wanted = qint64(limits.minSendRate) * limits.sendRateWindowSeconds;
+        if (rateWindowBytes_ < wanted) {
+            end(QStringLiteral("the client took %1 bytes in %2 s, below the least rate of %3 bytes a second: "
+                               "the reply was cut")
+                    .arg(QString::number(rateWindowBytes_), QString::number(limits.sendRateWindowSeconds),
+                        QString::number(limits.minSendRate)));
+            return;
+        }
+        rateWindowStartMs_ = nowMs;
+        rateWindowBytes_ = 0;
+        return;
     }
-    closeSocket();
-    log.Write(LogLevel::Connections,
-        QStringLiteral("%1 closed: %2; %3 requests, %4 bytes received, %5 bytes sent in %6 s")
-            .arg(label_, reason, QString::number(requests_), QString::number(bytesReceived_),
-                QString::number(bytesSent_), QString::number(double(alive_.elapsed()) / 1000.0, 'f', 1)));
+    if (reader_.InBlock()) {
+        if (nowMs - blockStartMs_ >= qint64(limits.requestTimeoutSeconds) * 1000) {
+            end(QStringLiteral("the client stopped sending inside %1: the request was not whole after %2 s")
+                    .arg(reader_.HeaderRead() ? QStringLiteral("a block") : QStringLiteral("a block header"),
+                        QString::number(limits.requestTimeoutSeconds)));
+        }
+        return;
+    }
+    if (nowMs - lastActivityMs_ >= qint64(limits.idleTimeoutSeconds) * 1000)
+        end(QStringLiteral("no request for %1 s").arg(limits.idleTimeoutSeconds));
 }
 
 // ---- reading ----------------------------------------------------------------
 
-// Reads up to Count - Done more bytes into Into + Done, waiting at most the
-// request time limit for them. Where names the place for the log.
-void TServedConnection::readSome(char* into, qint64 count, qint64& done, const char* where)
+void TServedConnection::onReadable()
 {
-    const platform::WaitResult ready = socket_.WaitReadable(context_.requestTimeoutMs, &waker_);
-    if (ready.status == WaitStatus::Woken)
-        throw LinkEnded {QStringLiteral("the server is stopping (inside %1)").arg(QLatin1String(where))};
-    if (ready.status == WaitStatus::TimedOut)
-        throw LinkEnded {QStringLiteral("the client stopped sending inside %1 for %2 s")
-                             .arg(QLatin1String(where), QString::number(context_.requestTimeoutMs / 1000))};
-    const SocketResult r = socket_.Read(into + done, count - done);
-    if (!r.Ok())
-        throw LinkEnded {QStringLiteral("reading failed: %1").arg(r.ErrorText())};
-    if (r.count == 0) {
-        if (done == 0 && std::strcmp(where, "a block header") == 0)
-            throw LinkEnded {QStringLiteral("the client closed the link")};
-        throw LinkEnded {QStringLiteral("the client closed the link inside %1").arg(QLatin1String(where))};
+    try {
+        readBlocks();
+    } catch (const std::bad_alloc&) {
+        end(QStringLiteral("out of memory while serving a request"));
+    } catch (const std::exception& e) {
+        // Nothing else is expected here; the link ends rather than the server.
+        end(QStringLiteral("unexpected error: %1").arg(QString::fromUtf8(e.what())));
     }
-    done += r.count;
-    bytesReceived_ += r.count;
 }
 
-DataBlockRef TServedConnection::readRequest()
+void TServedConnection::readBlocks()
 {
-    char header[TDataBlock::HeaderSize];
-    qint64 done = 0;
-    while (done < TDataBlock::HeaderSize)
-        readSome(header, TDataBlock::HeaderSize, done, "a block header");
-    ByteReader fields(QByteArrayView(header, TDataBlock::HeaderSize));
-    const qint32 signature = fields.I32();
-    const qint32 size = fields.I32();
-    const qint32 kind = signature & KindMask;
-    if (kind != CallSig && kind != ResultSig) {
-        throw LinkEnded {
-            QStringLiteral("invalid data packet (signature %1); the stream is out of step").arg(hex32(signature))};
-    }
-    if (size < 0)
-        throw LinkEnded {QStringLiteral("invalid data packet (size %1)").arg(size)};
-    if (size > context_.maxRequestSize) {
-        throw LinkEnded {QStringLiteral("a request of %1 bytes was refused (at most %2)")
-                             .arg(QString::number(size), QString::number(context_.maxRequestSize))};
-    }
-
-    const DataBlockRef block = TDataBlock::Create(signature);
-    qint64 arrived = 0;
-    while (arrived < size) {
-        const std::span<char> room = block->ReserveTail(size - arrived);
-        qint64 got = 0;
-        try {
-            readSome(room.data(), qint64(room.size()), got, "a block");
-        } catch (...) {
-            block->CommitTail(0);
-            throw;
+    for (int served = 0; served < BlocksPerTurn;) {
+        if (ended_ || Sending())
+            return;
+        const std::span<char> room = reader_.Room();
+        if (room.empty())
+            return;
+        if (!reader_.InBlock())
+            blockStartMs_ = MonotonicMs();
+        const SocketResult r = socket_.Read(room.data(), qint64(room.size()));
+        if (r.status == SocketStatus::WouldBlock)
+            return;
+        if (!r.Ok()) {
+            end(QStringLiteral("reading failed: %1").arg(r.ErrorText()));
+            return;
         }
-        block->CommitTail(got);
-        arrived += got;
+        if (r.count == 0) {
+            if (!reader_.InBlock())
+                end(QStringLiteral("the client closed the link"));
+            else if (!reader_.HeaderRead())
+                end(QStringLiteral("the client closed the link inside a block header"));
+            else
+                end(QStringLiteral("the client closed the link inside a block"));
+            return;
+        }
+        bytesReceived_ += r.count;
+        reader_.Commit(r.count);
+        switch (reader_.Error()) {
+        case TBlockReadError::None:
+            break;
+        case TBlockReadError::BadKind:
+            end(QStringLiteral("invalid data packet (signature %1); the stream is out of step")
+                    .arg(hex32(quint32(reader_.Signature()))));
+            return;
+        case TBlockReadError::NegativeSize:
+            end(QStringLiteral("invalid data packet (size %1)").arg(reader_.PayloadSize()));
+            return;
+        case TBlockReadError::TooLarge:
+            end(QStringLiteral("a request of %1 bytes was refused (at most %2)")
+                    .arg(QString::number(reader_.PayloadSize()), QString::number(reader_.MaxPayload())));
+            return;
+        }
+        if (const DataBlockRef block = reader_.TakeBlock()) {
+            ++served;
+            serve(block);
+        }
     }
-    return block;
 }
 
 // ---- writing ----------------------------------------------------------------
-
-void TServedConnection::writeAll(const QByteArray& bytes)
-{
-    const SocketResult r = socket_.WriteAll(bytes.constData(), bytes.size());
-    bytesSent_ += r.count;
-    if (current_ != nullptr)
-        current_->bytesSent += r.count;
-    if (r.status == SocketStatus::TimedOut)
-        throw LinkEnded {QStringLiteral("the client took no bytes for too long")};
-    if (!r.Ok())
-        throw LinkEnded {QStringLiteral("sending failed: %1").arg(r.ErrorText())};
-}
 
 DataBlockRef TServedConnection::Send(const DataBlockRef& block, bool waitForResult)
 {
     if (waitForResult)
         throw EInterpreterError(QStringLiteral("The application server does not wait for replies of its clients"));
     const QByteArray bytes = block->GetStream();
-    if (current_ != nullptr)
+    if (current_ != nullptr) {
         current_->reply = TDataBlock::FromBytes(bytes);
-    writeAll(bytes);
+        current_->bytesSent += bytes.size();
+    }
+    queue(bytes);
     return nullptr;
+}
+
+void TServedConnection::queue(const QByteArray& bytes)
+{
+    if (!Sending()) {
+        lastProgressMs_ = rateWindowStartMs_ = MonotonicMs();
+        rateWindowBytes_ = 0;
+    }
+    if (outDone_ == out_.size()) {
+        out_ = bytes;
+        outDone_ = 0;
+    } else {
+        out_ += bytes;
+    }
+}
+
+void TServedConnection::sent(qint64 count)
+{
+    if (count <= 0)
+        return;
+    bytesSent_ += count;
+    rateWindowBytes_ += count;
+    lastProgressMs_ = MonotonicMs();
+    // Other replies count as queued, in full; a download counts what went.
+    if (download_ != nullptr)
+        download_->bytesSent += count;
+}
+
+void TServedConnection::onWritable()
+{
+    try {
+        flush();
+        // The next request may be waiting on the socket already.
+        if (!ended_ && !Sending())
+            readBlocks();
+    } catch (const std::bad_alloc&) {
+        end(QStringLiteral("out of memory while sending a reply"));
+    } catch (const std::exception& e) {
+        end(QStringLiteral("unexpected error: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+// Writes what the socket takes now; watches for writability while anything
+// is left, and for the next request once everything has gone.
+void TServedConnection::flush()
+{
+    while (!ended_ && outDone_ < out_.size()) {
+        const SocketResult r = socket_.Write(out_.constData() + outDone_, out_.size() - outDone_);
+        sent(r.count);
+        outDone_ += r.count;
+        if (r.status == SocketStatus::WouldBlock)
+            break;
+        if (!r.Ok()) {
+            end(QStringLiteral("sending failed: %1").arg(r.ErrorText()));
+            return;
+        }
+    }
+    if (outDone_ == out_.size() && !out_.isEmpty()) {
+        out_ = QByteArray();
+        outDone_ = 0;
+    }
+    if (!ended_ && out_.isEmpty() && download_ != nullptr) {
+        RequestRecord& d = *download_;
+        const qint64 piece = std::min(FilePiece, d.fileSize - d.fileDone);
+        const SocketResult r = socket_.SendFile(*d.file, d.fileDone, piece);
+        sent(r.count);
+        d.fileDone += r.count;
+        if (r.status == SocketStatus::EndOfFile) {
+            d.outcome = QStringLiteral("failed: the file ended after %1 of its %2 bytes")
+                            .arg(QString::number(d.fileDone), QString::number(d.fileSize));
+            end(QStringLiteral("the program's file ended after %1 of its %2 bytes while it was sent; "
+                               "the link was dropped so that the client takes no short program")
+                    .arg(QString::number(d.fileDone), QString::number(d.fileSize)));
+            return;
+        }
+        if (!r.Ok() && r.status != SocketStatus::WouldBlock) {
+            end(QStringLiteral("sending the program failed: %1").arg(r.ErrorText()));
+            return;
+        }
+        if (d.fileDone == d.fileSize) {
+            d.outcome = QStringLiteral("ok");
+            logRequest(d);
+            download_.reset();
+        }
+    }
+    if (ended_)
+        return;
+    if (Sending()) {
+        watchWrites(true);
+        return;
+    }
+    watchWrites(false);
+    lastActivityMs_ = MonotonicMs();
+    if (!closeAfterSending_.isEmpty())
+        end(closeAfterSending_);
+    else if (stopping_)
+        end(QStringLiteral("the server is stopping"));
+    else if (readNotifier_ != nullptr)
+        readNotifier_->setEnabled(true);
+}
+
+void TServedConnection::watchWrites(bool on)
+{
+    if (readNotifier_ != nullptr && on)
+        readNotifier_->setEnabled(false);
+    if (!on) {
+        if (writeNotifier_ != nullptr)
+            writeNotifier_->setEnabled(false);
+        return;
+    }
+    if (writeNotifier_ == nullptr) {
+        writeNotifier_ = std::make_unique<QSocketNotifier>(socket_.Handle(), QSocketNotifier::Write);
+        QObject::connect(
+            writeNotifier_.get(), &QSocketNotifier::activated, writeNotifier_.get(), [this] { onWritable(); });
+    }
+    writeNotifier_->setEnabled(true);
+}
+
+void TServedConnection::end(const QString& reason)
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    if (readNotifier_ != nullptr)
+        readNotifier_->setEnabled(false);
+    if (writeNotifier_ != nullptr)
+        writeNotifier_->setEnabled(false);
+    if (download_ != nullptr) {
+        if (download_->outcome.isEmpty())
+            download_->outcome = QStringLiteral("failed: ") + reason;
+        logRequest(*download_);
+        download_.reset();
+    }
+    socket_.Close();
+    // The slot is free before the log says the link has closed, so a client
+    // that reads the line and connects is not refused as one too many.
+    if (endedHandler_)
+        endedHandler_(*this);
+    logLeftOut();
+    const qint64 aliveMs = MonotonicMs() - startedMs_;
+    if (context_.log->Shows(LogLevel::Connections)) {
+        context_.log->Write(LogLevel::Connections,
+            QStringLiteral("%1 closed: %2; %3 requests, %4 bytes received, %5 bytes sent in %6 s")
+                .arg(label_, reason, QString::number(requests_), QString::number(bytesReceived_),
+                    QString::number(bytesSent_), QString::number(double(aliveMs) / 1000.0, 'f', 1)));
+    }
+}
+
+// ---- the log ----------------------------------------------------------------
+
+void TServedConnection::log(LogLevel level, const QString& text)
+{
+    if (!context_.log->Shows(level))
+        return;
+    const qint64 now = MonotonicMs();
+    if (now - logWindowStartMs_ >= 1000) {
+        logLeftOut();
+        logWindowStartMs_ = now;
+        logLinesInWindow_ = 0;
+    }
+    if (logLinesInWindow_ >= context_.limits.logLinesPerSecond) {
+        ++logLinesLeftOut_;
+        return;
+    }
+    ++logLinesInWindow_;
+    context_.log->Write(level, label_ + u' ' + text);
+}
+
+void TServedConnection::logLeftOut()
+{
+    if (logLinesLeftOut_ == 0)
+        return;
+    context_.log->Write(LogLevel::Errors,
+        QStringLiteral("%1 %2 more lines left out (at most %3 a second for one link)")
+            .arg(label_, QString::number(logLinesLeftOut_), QString::number(context_.limits.logLinesPerSecond)));
+    logLinesLeftOut_ = 0;
 }
 
 // ---- serving ----------------------------------------------------------------
 
-void TServedConnection::serve(const DataBlockRef& request)
+// The one description of a request for the log, and the object it names.
+static void describeRequest(const DataBlockRef& request, qint32 action, QString& subject, qint32& objectIndex)
 {
-    ++requests_;
-    RequestRecord record;
-    record.timer.start();
-    record.action = request->GetSignature() & asMask;
-    current_ = &record;
-
-    // The request as the log names it.
     try {
         const DataBlockRef look = peek(request);
-        switch (record.action) {
+        switch (action) {
         case asCreateObject:
-            record.subject = TServerLog::Quoted(readValue(*look).ToString());
+            subject = TServerLog::Quoted(readValue(*look).ToString());
             break;
         case asGetID: {
-            const qint32 index = readInt(*look);
-            record.subject = QStringLiteral("%1 on object %2")
-                                 .arg(TServerLog::Quoted(readValue(*look).ToString()), QString::number(index));
+            objectIndex = readInt(*look);
+            subject = QStringLiteral("%1 on object %2")
+                          .arg(TServerLog::Quoted(readValue(*look).ToString()), QString::number(objectIndex));
             break;
         }
         case asInvoke: {
-            const qint32 index = readInt(*look);
+            objectIndex = readInt(*look);
             const qint32 dispId = readInt(*look);
-            record.subject
-                = QStringLiteral("dispid %1 on object %2").arg(QString::number(dispId), QString::number(index));
+            subject
+                = QStringLiteral("dispid %1 on object %2").arg(QString::number(dispId), QString::number(objectIndex));
             break;
         }
         case asFreeObject:
-            record.subject = QStringLiteral("object %1").arg(readInt(*look));
+            objectIndex = readInt(*look);
+            subject = QStringLiteral("object %1").arg(objectIndex);
             break;
         default:
             break;
         }
     } catch (const Exception&) {
-        record.subject = QStringLiteral("(malformed)");
+        subject = QStringLiteral("(malformed)");
     }
+}
 
-    QString endedReason;
+void TServedConnection::serve(const DataBlockRef& request)
+{
+    ++requests_;
+    lastActivityMs_ = MonotonicMs();
+    auto record = std::make_unique<RequestRecord>();
+    record->timer.start();
+    record->action = request->GetSignature() & asMask;
+    describeRequest(request, record->action, record->subject, record->objectIndex);
+    if (!checkCaps(*record))
+        return;
+
+    current_ = record.get();
     try {
         if ((request->GetSignature() & KindMask) != CallSig) {
-            record.outcome = QStringLiteral("ignored: a reply that no request of the server waits for");
-        } else if (record.action == asInvoke && serveDownload(request, record)) {
-            // answered in full
+            record->outcome = QStringLiteral("ignored: a reply that no request of the server waits for");
+        } else if (record->action == asInvoke && serveDownload(request, *record)) {
+            // answered, or being answered from the file
         } else {
             interpreter_.InterpretData(request);
         }
-    } catch (const LinkEnded& ended) {
-        endedReason = ended.reason;
-        if (record.outcome.isEmpty())
-            record.outcome = QStringLiteral("failed: ") + ended.reason;
     } catch (const Exception& e) {
         // An error block from the client: nothing to answer.
-        record.outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(e.Message());
+        record->outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(e.Message());
     }
     current_ = nullptr;
 
-    if (record.outcome.isEmpty()) {
-        // Served by the interpreter: its reply tells how it went.
-        if (!record.reply) {
-            record.outcome = QStringLiteral("done");
-        } else {
-            try {
-                IDataBlock& reply = *record.reply;
-                const qint32 action = reply.GetSignature() & asMask;
-                if (action == asError) {
-                    record.outcome = QStringLiteral("failed: ") + TServerLog::Quoted(readValue(reply).ToString());
-                } else if (action == asCreateObject) {
-                    // A reference: tag 9 and the object's index.
-                    const QByteArrayView value = reply.Unread();
-                    record.outcome = QStringLiteral("ok");
-                    if (value.size() == 8 && ByteReader(value.first(4)).I32() == varDispatch)
-                        record.outcome += QStringLiteral(", object %1").arg(ByteReader(value.sliced(4)).I32());
-                } else if (action == asGetID || action == asInvoke) {
-                    const HRESULT code = readInt(reply);
-                    if (code == ResultCode::Ok && action == asGetID)
-                        record.outcome = QStringLiteral("ok, dispid %1").arg(readInt(reply));
-                    else if (code == ResultCode::Ok)
-                        record.outcome = QStringLiteral("ok");
-                    else
-                        record.outcome = QStringLiteral("failed: ") + codeText(code);
-                } else {
-                    record.outcome = QStringLiteral("ok");
-                }
-            } catch (const Exception&) {
-                record.outcome = QStringLiteral("answered");
-            }
-        }
+    if (record->file != nullptr) {
+        // Logged once the program has gone, or the link has ended.
+        download_ = std::move(record);
+    } else {
+        describeOutcome(*record);
+        if (record->action == asFreeObject && record->outcome == u"done")
+            std::erase(objects_, record->objectIndex);
+        logRequest(*record);
     }
+    flush();
+}
 
-    QString name = actionName(record.action);
-    if (record.action == asInvoke && record.subject.startsWith(u'"'))
-        name = QStringLiteral("DownloadUpdate");
-    QString line = QStringLiteral("%1 %2").arg(label_, name);
+// The link's caps, checked before a request is served: beyond them the
+// client gets an error block and the link closes.
+bool TServedConnection::checkCaps(RequestRecord& record)
+{
+    const TLinkLimits& limits = context_.limits;
+    const qint64 now = MonotonicMs();
+    if (now - requestWindowStartMs_ >= 1000) {
+        requestWindowStartMs_ = now;
+        requestsInWindow_ = 0;
+    }
+    if (++requestsInWindow_ > limits.maxRequestsPerSecond) {
+        refuse(record,
+            QStringLiteral("Too many requests: the application server takes at most %1 a second on one link")
+                .arg(limits.maxRequestsPerSecond),
+            QStringLiteral("more than %1 requests in a second").arg(limits.maxRequestsPerSecond));
+        return false;
+    }
+    if (record.action == asCreateObject && qsizetype(objects_.size()) >= limits.maxObjects) {
+        refuse(record,
+            QStringLiteral("Too many objects: the application server keeps at most %1 for one link")
+                .arg(limits.maxObjects),
+            QStringLiteral("more than %1 objects asked for").arg(limits.maxObjects));
+        return false;
+    }
+    return true;
+}
+
+void TServedConnection::refuse(RequestRecord& record, const QString& text, const QString& reason)
+{
+    const QByteArray block = ErrorBlockBytes(text);
+    queue(block);
+    record.bytesSent = block.size();
+    record.outcome = QStringLiteral("refused: ") + reason;
+    closeAfterSending_ = reason;
+    logRequest(record);
+    flush();
+}
+
+// The log's word for how a request the interpreter served went, from its
+// reply.
+void TServedConnection::describeOutcome(RequestRecord& record)
+{
+    if (!record.outcome.isEmpty())
+        return;
+    if (!record.reply) {
+        record.outcome = QStringLiteral("done");
+        return;
+    }
+    try {
+        IDataBlock& reply = *record.reply;
+        const qint32 action = reply.GetSignature() & asMask;
+        if (action == asError) {
+            record.outcome = QStringLiteral("failed: ") + TServerLog::Quoted(readValue(reply).ToString());
+        } else if (action == asCreateObject) {
+            // A reference: tag 9 and the object's index.
+            const QByteArrayView value = reply.Unread();
+            record.outcome = QStringLiteral("ok");
+            if (value.size() == 8 && ByteReader(value.first(4)).I32() == varDispatch) {
+                record.objectIndex = ByteReader(value.sliced(4)).I32();
+                objects_.push_back(record.objectIndex);
+                record.outcome += QStringLiteral(", object %1").arg(record.objectIndex);
+            }
+        } else if (action == asGetID || action == asInvoke) {
+            const HRESULT code = readInt(reply);
+            if (code == ResultCode::Ok && action == asGetID)
+                record.outcome = QStringLiteral("ok, dispid %1").arg(readInt(reply));
+            else if (code == ResultCode::Ok)
+                record.outcome = QStringLiteral("ok");
+            else
+                record.outcome = QStringLiteral("failed: ") + codeText(code);
+        } else {
+            record.outcome = QStringLiteral("ok");
+        }
+    } catch (const Exception&) {
+        record.outcome = QStringLiteral("answered");
+    }
+}
+
+void TServedConnection::logRequest(const RequestRecord& record)
+{
+    if (!context_.log->Shows(LogLevel::Requests))
+        return;
+    const QString name = record.isDownload ? QStringLiteral("DownloadUpdate") : actionName(record.action);
+    QString line = name;
     if (!record.subject.isEmpty())
         line += u' ' + record.subject;
     line += QStringLiteral(": %1; %2 bytes in %3")
                 .arg(record.outcome, QString::number(record.bytesSent), milliseconds(record.timer.nsecsElapsed()));
-    context_.log->Write(LogLevel::Requests, line);
-
-    if (!endedReason.isEmpty())
-        throw LinkEnded {endedReason};
+    log(LogLevel::Requests, line);
 }
 
 // DownloadUpdate on a VelkaroDM object, answered from the file. False when
@@ -400,61 +708,32 @@ bool TServedConnection::serveDownload(const DataBlockRef& request, RequestRecord
     const HRESULT code = object->PrepareDownload(kind, params, program, excepInfo, name, detail);
     if (code != ResultCode::Ok && code != ResultCode::ExceptionOccurred)
         return false;
+    record.isDownload = true;
     record.subject = TServerLog::Quoted(name);
 
-    const DataBlockRef reply = TDataBlock::Create(ResultSig | asInvoke);
-    NoReferences noObjects;
-    WriteVariant(Variant(int(code)), *reply, noObjects);
-    if (code == ResultCode::ExceptionOccurred) {
-        WriteVariant(Variant(int(excepInfo.code)), *reply, noObjects);
-        WriteVariant(Variant(excepInfo.description), *reply, noObjects);
-    }
-    reply->WriteBytes(byRefValues);
-    if (code != ResultCode::Ok) {
-        if (wantResult)
-            WriteVariant(Variant(), *reply, noObjects);
-        Send(reply, false);
-        record.outcome = QStringLiteral("failed: %1 (%2)").arg(excepInfo.description, detail);
-        return true;
-    }
-    if (!wantResult) {
-        Send(reply, false);
-        record.outcome = QStringLiteral("ok, but no result was asked for: no bytes sent");
+    if (code != ResultCode::Ok || !wantResult) {
+        const DataBlockRef reply = TDataBlock::Create(ResultSig | asInvoke);
+        WriteVariant(Variant(int(code)), *reply, none);
+        if (code == ResultCode::ExceptionOccurred) {
+            WriteVariant(Variant(int(excepInfo.code)), *reply, none);
+            WriteVariant(Variant(excepInfo.description), *reply, none);
+        }
+        reply->WriteBytes(byRefValues);
+        if (code != ResultCode::Ok && wantResult)
+            WriteVariant(Variant(), *reply, none);
+        const QByteArray bytes = reply->GetStream();
+        queue(bytes);
+        record.bytesSent = bytes.size();
+        record.outcome = code != ResultCode::Ok ? QStringLiteral("failed: %1 (%2)").arg(excepInfo.description, detail)
+                                                : QStringLiteral("ok, but no result was asked for: no bytes sent");
         return true;
     }
 
-    // Header, result code and the array's header now; the bytes follow from
-    // the file. The size field counts them all.
-    const qint64 size = program.size;
-    QByteArray arrayHeader;
-    ByteWriter writer(arrayHeader);
-    for (const qint64 field : {qint64(varArray | varByte), qint64(1), qint64(0), size - 1, size})
-        writer.I32(qint32(field));
-    reply->WriteBytes(arrayHeader);
-    QByteArray head = reply->GetStream();
-    QByteArray sizeField;
-    ByteWriter(sizeField).I32(qint32(reply->GetSize() + size));
-    std::memcpy(head.data() + 4, sizeField.constData(), 4);
-    writeAll(head);
-
-    const SocketResult sent = socket_.SendFile(*program.file, 0, size);
-    bytesSent_ += sent.count;
-    record.bytesSent += sent.count;
-    switch (sent.status) {
-    case SocketStatus::Ok:
-        record.outcome = QStringLiteral("ok");
-        return true;
-    case SocketStatus::EndOfFile:
-        record.outcome = QStringLiteral("failed: the file ended after %1 of its %2 bytes")
-                             .arg(QString::number(sent.count), QString::number(size));
-        throw LinkEnded {QStringLiteral("the program's file ended after %1 of its %2 bytes while it was sent; "
-                                        "the link was dropped so that the client takes no short program")
-                             .arg(QString::number(sent.count), QString::number(size))};
-    case SocketStatus::TimedOut:
-        throw LinkEnded {QStringLiteral("the client took no bytes for too long")};
-    default:
-        throw LinkEnded {QStringLiteral("sending the program failed: %1").arg(sent.ErrorText())};
-    }
+    // The head now; the bytes follow from the file as the socket takes them.
+    queue(downloadReplyHead(byRefValues, program.size));
+    record.file = std::move(program.file);
+    record.fileSize = program.size;
+    return true;
 }
 
 } // namespace velkaro

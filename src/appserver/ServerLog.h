@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -30,8 +31,10 @@ class TServerLog {
 public:
     explicit TServerLog(LogLevel level = LogLevel::Requests);
 
-    LogLevel Level() const { return level_; }
-    bool Shows(LogLevel level) const { return int(level) <= int(level_); }
+    LogLevel Level() const { return level_.load(std::memory_order_relaxed); }
+    bool Shows(LogLevel level) const { return int(level) <= int(Level()); }
+    // Any thread; the settings read again on SIGHUP change it.
+    void SetLevel(LogLevel level) { level_.store(level, std::memory_order_relaxed); }
 
     // Writes Text as one line, after the time, if Level is shown.
     void Write(LogLevel level, const QString& text);
@@ -46,7 +49,7 @@ public:
     static constexpr qsizetype MaxQuoted = 80;
 
 private:
-    LogLevel level_;
+    std::atomic<LogLevel> level_;
     std::mutex mutex_;
     std::function<void(const QString&)> sink_;
 };

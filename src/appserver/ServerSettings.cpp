@@ -70,10 +70,20 @@ const std::vector<Setting>& settingsTable()
                 s.listen.port = quint16(*n);
                 return {};
             }},
-        {"Server", "MaxClients", "max-clients", number(&TAppServerSettings::maxClients, 1, 10000)},
+        {"Server", "MaxConnections", "max-connections", number(&TAppServerSettings::maxConnections, 1, 1000000)},
+        // The older name, from when every client had a thread of its own;
+        // sites and scripts that still give it keep working.
+        {"Server", "MaxClients", "max-clients", number(&TAppServerSettings::maxConnections, 1, 1000000)},
+        {"Server", "LoopThreads", "loop-threads", number(&TAppServerSettings::loopThreads, 1, 64)},
         {"Server", "IdleTimeout", "idle-timeout", number(&TAppServerSettings::idleTimeoutSeconds, 1, 86400)},
         {"Server", "RequestTimeout", "request-timeout", number(&TAppServerSettings::requestTimeoutSeconds, 1, 3600)},
         {"Server", "SendTimeout", "send-timeout", number(&TAppServerSettings::sendTimeoutSeconds, 1, 3600)},
+        {"Server", "MinSendRate", "min-send-rate", number(&TAppServerSettings::minSendRate, 0, 1000000000)},
+        {"Server", "SendRateWindow", "send-rate-window", number(&TAppServerSettings::sendRateWindowSeconds, 1, 3600)},
+        {"Server", "MaxObjectsPerLink", "max-objects-per-link",
+            number(&TAppServerSettings::maxObjectsPerLink, 1, 10000)},
+        {"Server", "MaxRequestsPerSecond", "max-requests-per-second",
+            number(&TAppServerSettings::maxRequestsPerSecond, 1, 1000000)},
         {"Server", "StopTimeout", "stop-timeout", number(&TAppServerSettings::stopTimeoutSeconds, 0, 3600)},
         {"Release", "Folder", "release-folder",
             [](TAppServerSettings& s, const QString& value, const QString& baseFolder) -> QString {
@@ -95,6 +105,7 @@ const std::vector<Setting>& settingsTable()
                     return QStringLiteral("one of errors, connections, requests");
                 return {};
             }},
+        {"Log", "LinesPerSecond", "log-lines-per-second", number(&TAppServerSettings::logLinesPerSecond, 1, 100000)},
     };
     return table;
 }
@@ -249,15 +260,24 @@ QString UsageText()
         "  --listen ADDRESS       IPv4 address or host name to listen on (default 0.0.0.0)\n"
         "  --port N               TCP port (default 216; 0: any free port)\n"
         "  --release-folder DIR   folder of the released programs (required)\n"
-        "  --max-clients N        clients served at a time (default 64)\n"
+        "  --max-connections N    links open at a time; more are refused as busy (default 10000)\n"
+        "                         (--max-clients, MaxClients: its older name)\n"
+        "  --loop-threads N       event-loop threads serving the links (default 2)\n"
         "  --idle-timeout S       seconds without a request before a link is closed (default 900)\n"
-        "  --request-timeout S    seconds a begun request may take to arrive (default 30)\n"
-        "  --send-timeout S       seconds a client may take no bytes before it is dropped (default 60)\n"
-        "  --stop-timeout S       seconds running requests get to finish on SIGTERM (default 10)\n"
+        "  --request-timeout S    seconds a request may take from its first byte to its last (default 30)\n"
+        "  --send-timeout S       seconds a reply may move no byte before the link is cut (default 60)\n"
+        "  --min-send-rate B      bytes a second a reply must move over each window; 0: none (default 1024)\n"
+        "  --send-rate-window S   seconds of that window (default 30)\n"
+        "  --max-objects-per-link N     objects one link may hold (default 16)\n"
+        "  --max-requests-per-second N  requests one link may make in a second (default 50)\n"
+        "  --stop-timeout S       seconds running replies get to finish on SIGTERM (default 10)\n"
         "  --log-level LEVEL      errors, connections or requests (default requests)\n"
+        "  --log-lines-per-second N     log lines of one link in a second; the rest are counted (default 20)\n"
         "  --help, --version\n"
         "\n"
-        "Options given on the command line win over the file. The log goes to standard error.\n");
+        "Options given on the command line win over the file. The log goes to standard error.\n"
+        "SIGHUP reads the file again and applies the log level and the limits to every link;\n"
+        "the listen address, port, release folder and LoopThreads stay until a restart.\n");
 }
 
 } // namespace velkaro

@@ -5,15 +5,21 @@
 //   [Server]
 //   Listen=0.0.0.0        IPv4 address or host name to listen on
 //   Port=216              1 to 65535 (0: any free port, for tests)
-//   MaxClients=64         clients served at a time, 1 to 10000
+//   MaxConnections=10000  links open at a time; more are refused as busy
+//   LoopThreads=2         event-loop threads serving the links
 //   IdleTimeout=900       seconds without a request before a link is closed
-//   RequestTimeout=30     seconds a request that has begun may take to arrive
-//   SendTimeout=60        seconds a client may take no bytes before it is dropped
-//   StopTimeout=10        seconds running requests get to finish when stopping
+//   RequestTimeout=30     seconds a request may take from its first byte to its last
+//   SendTimeout=60        seconds a reply may move no byte before the link is cut
+//   MinSendRate=1024      bytes a second a reply must move over each window (0: none)
+//   SendRateWindow=30     seconds of that window
+//   MaxObjectsPerLink=16  objects one link may hold
+//   MaxRequestsPerSecond=50  requests one link may make in a second
+//   StopTimeout=10        seconds replies being sent get to finish when stopping
 //   [Release]
 //   Folder=/srv/velkaro/release   the programs, "<name>.exe"; relative to the file's folder
 //   [Log]
 //   Level=requests        errors, connections or requests
+//   LinesPerSecond=20     log lines of one link in a second; the rest are counted
 //
 // Section and key names are not case-sensitive; blank lines and lines
 // starting with ";" or "#" are ignored. Anything else (an unknown section or

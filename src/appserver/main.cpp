@@ -4,6 +4,7 @@
 #include "appserver/AppServer.h"
 #include "appserver/ServerSettings.h"
 #include "platform/Errors.h"
+#include "platform/Service.h"
 #include "platform/Socket.h"
 #include "platform/Termination.h"
 
@@ -70,28 +71,49 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // SIGTERM and SIGINT wake a watcher, which stops the server; the server
-    // itself never runs in a signal handler. The server has no event loop:
-    // the request ends nothing by itself.
+    // SIGTERM and SIGINT wake a watcher, which stops the server; SIGHUP
+    // wakes it to read the settings again. The server never runs in a
+    // signal handler, and a signal ends nothing by itself.
     QCoreApplication app(argc, argv);
     platform::TerminationRequests* requests = platform::TerminationRequests::Instance();
     requests->SetSignalEndsProgram(false);
     platform::SocketWaker wakeWatcher;
     std::atomic<bool> requested = false;
+    std::atomic<bool> finished = false;
     const int ticket = requests->Subscribe([&] {
         requested = true;
         wakeWatcher.Signal();
     });
+    QString hangupError;
+    if (!platform::WatchHangupSignal(wakeWatcher, &hangupError))
+        log.Write(LogLevel::Errors, QStringLiteral("SIGHUP cannot be watched: %1").arg(hangupError));
     std::thread watcher([&] {
-        wakeWatcher.Wait(platform::NoTimeLimit);
-        if (requested)
+        for (;;) {
+            wakeWatcher.Wait(platform::NoTimeLimit);
+            if (requested || finished)
+                break;
+            log.Write(LogLevel::Errors, QStringLiteral("SIGHUP received: reading the settings again"));
+            try {
+                server.Reload(ParseCommandLine(arguments).settings);
+            } catch (const Exception& e) {
+                log.Write(LogLevel::Errors, QStringLiteral("the settings in force stay: %1").arg(e.Message()));
+            }
+        }
+        if (requested) {
             log.Write(
                 LogLevel::Errors, QStringLiteral("%1 received").arg(platform::TerminationRequests::LastSignalName()));
+            platform::NotifyServiceManager(QStringLiteral("STOPPING=1"));
+        }
         server.Stop();
     });
+    // Listening already: a client that comes now waits in the queue until
+    // the loop runs.
+    platform::NotifyServiceManager(QStringLiteral("READY=1\nSTATUS=listening on port %1").arg(server.Port()));
     server.Run();
+    finished = true;
     wakeWatcher.Signal();
     watcher.join();
+    platform::StopWatchingHangupSignal();
     requests->Unsubscribe(ticket);
     return 0;
 }

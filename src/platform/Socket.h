@@ -68,6 +68,10 @@ struct SocketResult {
     qint64 count = 0; // bytes moved, also when the operation stopped part way
 
     bool Ok() const { return status == SocketStatus::Ok; }
+    // The system ran out of something a connection needs: descriptors of
+    // the process or the system, buffer memory. Waiting for a connection to
+    // end helps; retrying at once does not.
+    bool OutOfResources() const;
     // The system's text for the code ("Connection refused", "Name or service
     // not known"); empty when Ok or Woken.
     QString ErrorText() const;
@@ -100,6 +104,10 @@ public:
     void Signal();
     // Waits for a signal alone: Woken or TimedOut (or Failed).
     WaitResult Wait(int timeoutMs);
+    // The handle that turns readable while a signal is pending, for an
+    // event loop's notifier; Wait(0) then takes the signal. -1 when the
+    // waker could not be made.
+    qintptr Handle() const { return readHandle_; }
 
 private:
     friend struct WakerAccess;
@@ -171,6 +179,10 @@ public:
     // The connected peer's address (for logs); a zero address when unknown.
     SocketAddress PeerAddress() const;
 
+    // The system's handle, for an event loop's readiness notifiers only:
+    // reads, writes and closing still go through this object.
+    qintptr Handle() const { return handle_; }
+
 private:
     friend class TcpListener;
     friend qintptr internal::NativeHandle(const TcpSocket&);
@@ -207,6 +219,14 @@ public:
     // (blocking, like a connected client socket). TimedOut when none came,
     // Woken when the waker was signalled first.
     SocketResult Accept(TcpSocket& accepted, int timeoutMs, SocketWaker* waker = nullptr);
+    // Accepts a connection that is waiting, without waiting for one:
+    // WouldBlock when none is. The accepted socket is non-blocking, for an
+    // event loop. A connection that went away before it was taken is
+    // passed over.
+    SocketResult AcceptNow(TcpSocket& accepted);
+
+    // The system's handle, for an event loop's readiness notifier only.
+    qintptr Handle() const { return handle_; }
 
 private:
     qintptr handle_ = -1;

@@ -308,6 +308,13 @@ QString SocketResult::ErrorText() const
     return qt_error_string(code);
 }
 
+bool SocketResult::OutOfResources() const
+{
+    if (status != SocketStatus::Failed)
+        return false;
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 // --- waker -------------------------------------------------------------
 
 SocketWaker::SocketWaker()
@@ -735,6 +742,37 @@ SocketResult TcpListener::Accept(TcpSocket& accepted, int timeoutMs, SocketWaker
 #endif
         if (!good)
             return failed(errno);
+        accepted = std::move(socket);
+        return ok();
+    }
+}
+
+SocketResult TcpListener::AcceptNow(TcpSocket& accepted)
+{
+    if (!IsOpen())
+        return failed(EBADF);
+    for (;;) {
+#ifdef SOCK_CLOEXEC
+        const int fd = ::accept4(fdOf(handle_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+#else
+        const int fd = ::accept(fdOf(handle_), nullptr, nullptr);
+#endif
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return {SocketStatus::WouldBlock, EWOULDBLOCK, 0};
+            if (isTemporaryAcceptError(error))
+                continue;
+            return failed(error);
+        }
+        TcpSocket socket(fd);
+        bool good = setCloseOnExec(fd) && setFlag(fd, O_NONBLOCK, true);
+#ifdef SO_NOSIGPIPE
+        good = good && setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1) == 0;
+#endif
+        if (!good)
+            return failed(errno);
+        socket.nonBlocking_ = true;
         accepted = std::move(socket);
         return ok();
     }

@@ -191,11 +191,11 @@ TEST(AppServerRoundTrip, ServerListsCreationsAndActionsItDoesNotServe)
 
 TEST(AppServerRoundTrip, ManyClientsAtOnceEachGetTheirProgramWhole)
 {
-    RunningAppServer server([](TAppServerSettings& s) { s.maxClients = 6; });
+    RunningAppServer server;
     const QByteArray program = ProgramBytes(3 * 1024 * 1024 + 17);
     server.Release(QStringLiteral("Velkaro.exe"), program);
 
-    constexpr int Clients = 12; // twice the slots: the rest wait their turn
+    constexpr int Clients = 12; // more than the loop threads: they share them
     std::atomic<int> whole = 0;
     std::vector<std::thread> threads;
     for (int i = 0; i < Clients; ++i) {
@@ -216,7 +216,6 @@ TEST(AppServerRoundTrip, ManyClientsAtOnceEachGetTheirProgramWhole)
     for (std::thread& t : threads)
         t.join();
     EXPECT_EQ(whole, Clients);
-    EXPECT_TRUE(server.WaitForLog(QStringLiteral("all 6 client slots are in use")));
 }
 
 // Each hostile client loses its own link only; a well-behaved client served

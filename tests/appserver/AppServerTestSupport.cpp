@@ -58,14 +58,26 @@ QStringList RunningAppServer::Log() const
 
 bool RunningAppServer::WaitForLog(const QString& part, int timeoutMs) const
 {
+    return WaitForLogCount(part, 1, timeoutMs);
+}
+
+bool RunningAppServer::WaitForLogCount(const QString& part, int count, int timeoutMs) const
+{
     std::unique_lock lock(lock_);
     return logged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        int found = 0;
         for (const QString& line : lines_) {
             if (line.contains(part))
-                return true;
+                ++found;
         }
-        return false;
+        return found >= count;
     });
+}
+
+QStringList RunningAppServer::LogLines(const QString& part) const
+{
+    const std::lock_guard lock(lock_);
+    return lines_.filter(part);
 }
 
 LinkClient::LinkClient(quint16 port)

@@ -36,6 +36,10 @@ public:
     QStringList Log() const;
     // Waits until a log line contains Part; false when none did in time.
     bool WaitForLog(const QString& part, int timeoutMs = Patience) const;
+    // Waits until Count log lines contain Part.
+    bool WaitForLogCount(const QString& part, int count, int timeoutMs = Patience) const;
+    // The log lines that contain Part.
+    QStringList LogLines(const QString& part) const;
 
     // Stops the server and waits for Run to return.
     void Stop();

@@ -34,26 +34,38 @@ TEST_F(ServerSettingsTest, TheFileSetsEverySettingAndTheCommandLineWins)
                                    "[server]\n"
                                    "  Listen = 127.0.0.1\n"
                                    "PORT=2160\n"
-                                   "MaxClients=8\n"
+                                   "MaxConnections=8\n"
+                                   "LoopThreads=3\n"
                                    "IdleTimeout=60\n"
                                    "RequestTimeout=5\n"
                                    "SendTimeout=7\n"
+                                   "MinSendRate=0\n"
+                                   "SendRateWindow=4\n"
+                                   "MaxObjectsPerLink=2\n"
+                                   "MaxRequestsPerSecond=9\n"
                                    "StopTimeout=0\n"
                                    "# the programs\n"
                                    "[Release]\n"
                                    "Folder=release\n"
                                    "[Log]\n"
-                                   "Level=Connections\n");
+                                   "Level=Connections\n"
+                                   "LinesPerSecond=11\n");
     TCommandLine line = ParseCommandLine({QStringLiteral("--config"), path});
     EXPECT_EQ(line.action, TCommandLine::Action::Serve);
     const TAppServerSettings& s = line.settings;
     EXPECT_EQ(s.listen, (platform::SocketAddress {platform::SocketAddress::Loopback, 2160}));
-    EXPECT_EQ(s.maxClients, 8);
+    EXPECT_EQ(s.maxConnections, 8);
+    EXPECT_EQ(s.loopThreads, 3);
     EXPECT_EQ(s.idleTimeoutSeconds, 60);
     EXPECT_EQ(s.requestTimeoutSeconds, 5);
     EXPECT_EQ(s.sendTimeoutSeconds, 7);
+    EXPECT_EQ(s.minSendRate, 0);
+    EXPECT_EQ(s.sendRateWindowSeconds, 4);
+    EXPECT_EQ(s.maxObjectsPerLink, 2);
+    EXPECT_EQ(s.maxRequestsPerSecond, 9);
     EXPECT_EQ(s.stopTimeoutSeconds, 0);
     EXPECT_EQ(s.logLevel, LogLevel::Connections);
+    EXPECT_EQ(s.logLinesPerSecond, 11);
     // A relative folder is relative to the file.
     EXPECT_EQ(s.releaseFolder, dir_.path() + QStringLiteral("/release"));
 
@@ -63,7 +75,17 @@ TEST_F(ServerSettingsTest, TheFileSetsEverySettingAndTheCommandLineWins)
     EXPECT_EQ(line.settings.listen.port, 216);
     EXPECT_EQ(line.settings.releaseFolder, QStringLiteral("/srv/velkaro"));
     EXPECT_EQ(line.settings.logLevel, LogLevel::Errors);
-    EXPECT_EQ(line.settings.maxClients, 8);
+    EXPECT_EQ(line.settings.maxConnections, 8);
+
+    line = ParseCommandLine({QStringLiteral("--config"), path, QStringLiteral("--max-connections=3"),
+        QStringLiteral("--max-objects-per-link"), QStringLiteral("5"), QStringLiteral("--min-send-rate=100")});
+    EXPECT_EQ(line.settings.maxConnections, 3);
+    // The older name of the setting.
+    EXPECT_EQ(ParseCommandLine({QStringLiteral("--release-folder=/r"), QStringLiteral("--max-clients=64")})
+                  .settings.maxConnections,
+        64);
+    EXPECT_EQ(line.settings.maxObjectsPerLink, 5);
+    EXPECT_EQ(line.settings.minSendRate, 100);
 }
 
 // The sample shipped for administrators holds the defaults, and stays valid.
@@ -75,19 +97,26 @@ TEST_F(ServerSettingsTest, TheShippedSampleFileIsValidAndHoldsTheDefaults)
     ReadSettingsFile(QStringLiteral(VELKARO_SAMPLE_SETTINGS), read);
     EXPECT_EQ(read.listen, defaults.listen);
     EXPECT_EQ(read.releaseFolder, defaults.releaseFolder);
-    EXPECT_EQ(read.maxClients, defaults.maxClients);
+    EXPECT_EQ(read.maxConnections, defaults.maxConnections);
+    EXPECT_EQ(read.loopThreads, defaults.loopThreads);
     EXPECT_EQ(read.idleTimeoutSeconds, defaults.idleTimeoutSeconds);
     EXPECT_EQ(read.requestTimeoutSeconds, defaults.requestTimeoutSeconds);
     EXPECT_EQ(read.sendTimeoutSeconds, defaults.sendTimeoutSeconds);
+    EXPECT_EQ(read.minSendRate, defaults.minSendRate);
+    EXPECT_EQ(read.sendRateWindowSeconds, defaults.sendRateWindowSeconds);
+    EXPECT_EQ(read.maxObjectsPerLink, defaults.maxObjectsPerLink);
+    EXPECT_EQ(read.maxRequestsPerSecond, defaults.maxRequestsPerSecond);
     EXPECT_EQ(read.stopTimeoutSeconds, defaults.stopTimeoutSeconds);
     EXPECT_EQ(read.logLevel, defaults.logLevel);
+    EXPECT_EQ(read.logLinesPerSecond, defaults.logLinesPerSecond);
 }
 
 TEST_F(ServerSettingsTest, DefaultsWithoutAFile)
 {
     const TCommandLine line = ParseCommandLine({QStringLiteral("--release-folder"), QStringLiteral("/srv/r")});
     EXPECT_EQ(line.settings.listen, (platform::SocketAddress {platform::SocketAddress::Any, 216}));
-    EXPECT_EQ(line.settings.maxClients, 64);
+    EXPECT_EQ(line.settings.maxConnections, 10000);
+    EXPECT_EQ(line.settings.maxObjectsPerLink, 16);
     EXPECT_EQ(line.settings.logLevel, LogLevel::Requests);
     EXPECT_EQ(ParseCommandLine({QStringLiteral("--help")}).action, TCommandLine::Action::Help);
     EXPECT_EQ(ParseCommandLine({QStringLiteral("--version")}).action, TCommandLine::Action::Version);
@@ -104,9 +133,10 @@ TEST_F(ServerSettingsTest, MistakesInTheFileNameTheLineAndTheKey)
             "65535 "
             "(0: any free port)"},
         {"[Server]\nPort=21x\n", "line 2: invalid value \"21x\" for key Port"},
-        {"[Server]\nMaxClients=0\n",
-            "line 2: invalid value \"0\" for key MaxClients in section [Server]: a whole "
-            "number from 1 to 10000"},
+        {"[Server]\nMaxConnections=0\n",
+            "line 2: invalid value \"0\" for key MaxConnections in section [Server]: a whole "
+            "number from 1 to 1000000"},
+        {"[Server]\nSendRateWindow=0\n", "line 2: invalid value \"0\" for key SendRateWindow"},
         {"[Server]\nListen=not an address\n", "line 2: invalid value \"not an address\" for key Listen"},
         {"[Server]\nPort=216\nport=217\n", "line 3: key port in section [Server] is given twice"},
         {"[Server]\nColour=blue\n", "line 2: unknown key Colour in section [Server]"},

@@ -373,6 +373,39 @@ TEST(Socket, AcceptEndsAtItsLimitOrWhenWoken)
     EXPECT_TRUE(accepted.IsOpen());
 }
 
+// The event loop's accept: never waits, hands over a non-blocking socket,
+// and tells an empty queue from a failure.
+TEST(Socket, AcceptNowTakesWhatWaitsAndNeverWaits)
+{
+    TcpListener listener;
+    ASSERT_TRUE(listener.Listen({SocketAddress::Loopback, 0}).Ok());
+    TcpSocket accepted;
+    SocketResult r = listener.AcceptNow(accepted);
+    EXPECT_EQ(r.status, SocketStatus::WouldBlock);
+    EXPECT_FALSE(r.OutOfResources());
+    EXPECT_FALSE(accepted.IsOpen());
+
+    TcpSocket client;
+    ASSERT_TRUE(client.Connect({SocketAddress::Loopback, listener.Port()}, Patience).Ok());
+    // A connect on the loopback is in the queue once it returns.
+    r = listener.AcceptNow(accepted);
+    ASSERT_TRUE(r.Ok()) << r.ErrorText().toStdString();
+    EXPECT_NE(accepted.Handle(), -1);
+    char byte = 0;
+    EXPECT_EQ(accepted.Read(&byte, 1).status, SocketStatus::WouldBlock);
+    ASSERT_TRUE(client.WriteAll("x", 1).Ok());
+    ASSERT_EQ(accepted.WaitReadable(Patience).status, WaitStatus::Readable);
+    r = accepted.Read(&byte, 1);
+    EXPECT_TRUE(r.Ok() && r.count == 1 && byte == 'x');
+    EXPECT_EQ(listener.AcceptNow(accepted).status, SocketStatus::WouldBlock);
+
+    for (const int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE((SocketResult {SocketStatus::Failed, code, 0}).OutOfResources());
+    }
+    EXPECT_FALSE((SocketResult {SocketStatus::Failed, ECONNRESET, 0}).OutOfResources());
+}
+
 TEST(Socket, ListeningOnATakenPortFails)
 {
     TcpListener first;
