@@ -44,6 +44,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,7 +80,7 @@ struct Options {
 };
 
 struct Released {
-    qint64 size = 0;
+    QByteArray bytes;
     QByteArray sha256;
 };
 
@@ -201,10 +202,12 @@ Released readReleased(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         usageError(QStringLiteral("cannot read the program %1: %2").arg(path, file.errorString()));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&file))
+    Released released;
+    released.bytes = file.readAll();
+    if (released.bytes.size() != file.size())
         usageError(QStringLiteral("cannot read the program %1").arg(path));
-    return {file.size(), hash.result()};
+    released.sha256 = QCryptographicHash::hash(released.bytes, QCryptographicHash::Sha256);
+    return released;
 }
 
 // Whether workstation I of N is one of the M that download: spread evenly
@@ -268,8 +271,8 @@ QString versionCheck(const Endpoint& database)
     return version;
 }
 
-// The download, checked; returns the bytes received.
-qint64 download(const Endpoint& link, const Released& released)
+// The download: create, get ids, invoke, free. Returns the answer.
+Variant download(const Endpoint& link)
 {
     static const QByteArray downloadUpdate
         = MakeCallDesc(DispatchKind::Method, QByteArray(1, char(varUStrArg)), QByteArrayLiteral("DownloadUpdate"));
@@ -280,16 +283,24 @@ qint64 download(const Endpoint& link, const Released& released)
     socket1.SetPort(link.port);
     socket1.SetConnected(true);
     const QString programName = QStringLiteral("Velkaro");
-    const Variant answer = DispatchInvoke(socket1.AppServer(), downloadUpdate, {CallArg(programName)});
+    Variant answer = DispatchInvoke(socket1.AppServer(), downloadUpdate, {CallArg(programName)});
     socket1.SetConnected(false);
+    return answer;
+}
+
+// Raises unless the answer is the released program, byte for byte. Equal
+// bytes have the released program's size and SHA-256; comparing them costs
+// a fraction of hashing each download again, which on a small machine would
+// make the load tool the bottleneck of the figures it takes.
+void checkProgram(const Variant& answer, const Released& released)
+{
     if (answer.VType() != (varArray | varByte) || answer.Array()->DimCount() != 1)
         throw Exception(QStringLiteral("the answer is not a byte array"));
     const QByteArray& bytes = answer.Array()->RawData();
-    if (bytes.size() != released.size)
+    if (bytes.size() != released.bytes.size())
         throw Exception(QStringLiteral("the program has the wrong size"));
-    if (QCryptographicHash::hash(bytes, QCryptographicHash::Sha256) != released.sha256)
-        throw Exception(QStringLiteral("the program has the wrong SHA-256"));
-    return bytes.size();
+    if (std::memcmp(bytes.constData(), released.bytes.constData(), size_t(bytes.size())) != 0)
+        throw Exception(QStringLiteral("the program's bytes (and so its SHA-256) differ from the released one"));
 }
 
 // The peak resident memory (VmHWM) of a process in KiB, 0 when it is gone.
@@ -381,9 +392,14 @@ int main(int argc, char** argv)
                 if (downloads(i, n, options.downloaders)) {
                     phase = "download";
                     start = Clock::now();
-                    outcome.bytes = download(options.link, released);
-                    outcome.downloadMs = msSince(start);
-                    outcome.downloadEnd = msSince(begin) / 1000;
+                    const Variant answer = download(options.link);
+                    const double took = msSince(start);
+                    const double end = msSince(begin) / 1000;
+                    phase = "download check";
+                    checkProgram(answer, released);
+                    outcome.downloadMs = took;
+                    outcome.downloadEnd = end;
+                    outcome.bytes = answer.Array()->RawData().size();
                 }
             } catch (const std::exception& error) {
                 outcome.failure = causeOf(phase, error);
@@ -492,12 +508,17 @@ int main(int argc, char** argv)
             {QStringLiteral("not_started"), notStarted}, {QStringLiteral("unfinished"), unfinished},
             {QStringLiteral("version_check"), checkJson}, {QStringLiteral("download"), downloadJson},
             {QStringLiteral("start_delay"), jsonOf(delays)}, {QStringLiteral("failures"), causes},
-            {QStringLiteral("servers"), servers}};
+            {QStringLiteral("servers"), servers},
+            {QStringLiteral("program"),
+                QJsonObject {{QStringLiteral("size"), double(released.bytes.size())},
+                    {QStringLiteral("sha256"), QString::fromLatin1(released.sha256.toHex())}}}};
         std::fputs(QJsonDocument(report).toJson(QJsonDocument::Compact).constData(), stdout);
         std::fputc('\n', stdout);
     } else {
         std::printf("%d workstations over %.1f s, %d workers, %.1f s in all: %d succeeded, %d failed\n", n,
             options.over, workerCount, wall, succeeded, failed);
+        std::printf("  released program: %lld bytes, SHA-256 %s\n", qlonglong(released.bytes.size()),
+            released.sha256.toHex().constData());
         std::printf("  version check: %lld done, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms, %.1f a second\n",
             qlonglong(checks.count), checks.p50, checks.p95, checks.p99, checks.max, checksPerSecond);
         std::printf("  download:      %lld of %d done, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms, %lld "
