@@ -6,8 +6,10 @@
 //   when its simulated version differs from the one read, the download:
 //     TSocketConnection (asCreateObject "VelkaroAS.VelkaroDM"), the late-bound
 //     DownloadUpdate("Velkaro") (asGetID, asInvoke), and the close
-//     (asFreeObject); the answer's size and SHA-256 are checked against the
-//     released program.
+//     (asFreeObject); the answer is compared with the released program.
+// With --link-at-start every workstation opens its link before the check and
+// keeps it to its end, as the update client does; the download then times
+// the call and the close only.
 //
 // Workstations arrive evenly over the given seconds. They are served by a
 // fixed pool of worker threads, each taking the next workstation that is due
@@ -46,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -77,6 +80,7 @@ struct Options {
     QString program;
     std::vector<int> pids;
     bool json = false;
+    bool linkAtStart = false;
 };
 
 struct Released {
@@ -109,6 +113,9 @@ const char* const Usage
       "                           started by then are counted as not started\n"
       "  --pid PID                a server process whose peak memory (VmHWM) is reported;\n"
       "                           may be given more than once\n"
+      "  --link-at-start          every workstation opens its link (connect, asCreateObject) before\n"
+      "                           its check and keeps it to its end, as the update client does;\n"
+      "                           without it only the downloaders open one, for their download\n"
       "  --json                   one JSON object on standard output instead of the text\n"
       "Exit code: 0 when every workstation succeeded, 1 when any failed, 2 for a usage error.\n";
 
@@ -156,6 +163,10 @@ Options parseOptions(int argc, char** argv)
         }
         if (name == u"--json") {
             options.json = true;
+            continue;
+        }
+        if (name == u"--link-at-start") {
+            options.linkAtStart = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -234,6 +245,7 @@ QString causeOf(const char* phase, const std::exception& error)
 }
 
 struct Outcome {
+    std::optional<double> linkMs;
     std::optional<double> checkMs;
     std::optional<double> downloadMs;
     double startDelayMs = 0;
@@ -271,21 +283,26 @@ QString versionCheck(const Endpoint& database)
     return version;
 }
 
-// The download: create, get ids, invoke, free. Returns the answer.
-Variant download(const Endpoint& link)
+// The update client's Socket1: connected, and the remote object created
+// (asCreateObject). Closing it frees the object (asFreeObject).
+std::unique_ptr<TSocketConnection> openLink(const Endpoint& link)
+{
+    auto socket1 = std::make_unique<TSocketConnection>();
+    socket1->SetSupportCallbacks(false);
+    socket1->SetServerName(QStringLiteral("VelkaroAS.VelkaroDM"));
+    socket1->SetAddress(link.address);
+    socket1->SetPort(link.port);
+    socket1->SetConnected(true);
+    return socket1;
+}
+
+// DownloadUpdate("Velkaro"): the name looked up (asGetID), then invoked.
+Variant callDownloadUpdate(TSocketConnection& socket1)
 {
     static const QByteArray downloadUpdate
         = MakeCallDesc(DispatchKind::Method, QByteArray(1, char(varUStrArg)), QByteArrayLiteral("DownloadUpdate"));
-    TSocketConnection socket1;
-    socket1.SetSupportCallbacks(false);
-    socket1.SetServerName(QStringLiteral("VelkaroAS.VelkaroDM"));
-    socket1.SetAddress(link.address);
-    socket1.SetPort(link.port);
-    socket1.SetConnected(true);
     const QString programName = QStringLiteral("Velkaro");
-    Variant answer = DispatchInvoke(socket1.AppServer(), downloadUpdate, {CallArg(programName)});
-    socket1.SetConnected(false);
-    return answer;
+    return DispatchInvoke(socket1.AppServer(), downloadUpdate, {CallArg(programName)});
 }
 
 // Raises unless the answer is the released program, byte for byte. Equal
@@ -381,9 +398,18 @@ int main(int argc, char** argv)
             Outcome& outcome = outcomes[size_t(i)];
             outcome.started = true;
             outcome.startDelayMs = std::chrono::duration<double, std::milli>(Clock::now() - due).count();
-            const char* phase = "version check";
+            const char* phase = "link";
             try {
+                // As the update client: the link opens when its window is
+                // made, before the check, and stays open until it ends.
+                std::unique_ptr<TSocketConnection> socket1;
                 Clock::time_point start = Clock::now();
+                if (options.linkAtStart) {
+                    socket1 = openLink(options.link);
+                    outcome.linkMs = msSince(start);
+                }
+                phase = "version check";
+                start = Clock::now();
                 const QString read = versionCheck(options.database);
                 outcome.checkMs = msSince(start);
                 outcome.checkEnd = msSince(begin) / 1000;
@@ -392,7 +418,10 @@ int main(int argc, char** argv)
                 if (downloads(i, n, options.downloaders)) {
                     phase = "download";
                     start = Clock::now();
-                    const Variant answer = download(options.link);
+                    if (!socket1)
+                        socket1 = openLink(options.link);
+                    const Variant answer = callDownloadUpdate(*socket1);
+                    socket1.reset();
                     const double took = msSince(start);
                     const double end = msSince(begin) / 1000;
                     phase = "download check";
@@ -447,7 +476,7 @@ int main(int argc, char** argv)
             worker.detach();
     }
 
-    std::vector<double> checkTimes, downloadTimes, startDelays;
+    std::vector<double> linkTimes, checkTimes, downloadTimes, startDelays;
     std::map<QString, int> failures;
     std::map<QString, std::pair<double, double>> failureSpan;
     qint64 bytes = 0;
@@ -460,6 +489,8 @@ int main(int argc, char** argv)
             continue;
         }
         startDelays.push_back(o.startDelayMs);
+        if (o.linkMs)
+            linkTimes.push_back(*o.linkMs);
         if (o.checkMs) {
             checkTimes.push_back(*o.checkMs);
             lastCheck = std::max(lastCheck, o.checkEnd);
@@ -480,6 +511,7 @@ int main(int argc, char** argv)
     }
     if (!complete)
         unfinished = n - finished.load();
+    const Stats links = statsOf(linkTimes);
     const Stats checks = statsOf(checkTimes), loads = statsOf(downloadTimes), delays = statsOf(startDelays);
     const double checksPerSecond = lastCheck > 0 ? double(checks.count) / lastCheck : 0;
     const double mibPerSecond = lastDownload > 0 ? double(bytes) / (1 << 20) / lastDownload : 0;
@@ -507,8 +539,8 @@ int main(int argc, char** argv)
             {QStringLiteral("succeeded"), succeeded}, {QStringLiteral("failed"), failed},
             {QStringLiteral("not_started"), notStarted}, {QStringLiteral("unfinished"), unfinished},
             {QStringLiteral("version_check"), checkJson}, {QStringLiteral("download"), downloadJson},
-            {QStringLiteral("start_delay"), jsonOf(delays)}, {QStringLiteral("failures"), causes},
-            {QStringLiteral("servers"), servers},
+            {QStringLiteral("start_delay"), jsonOf(delays)}, {QStringLiteral("link_open"), jsonOf(links)},
+            {QStringLiteral("failures"), causes}, {QStringLiteral("servers"), servers},
             {QStringLiteral("program"),
                 QJsonObject {{QStringLiteral("size"), double(released.bytes.size())},
                     {QStringLiteral("sha256"), QString::fromLatin1(released.sha256.toHex())}}}};
@@ -525,6 +557,10 @@ int main(int argc, char** argv)
                     "bytes byte-exact, %.1f MiB a second\n",
             qlonglong(loads.count), options.downloaders, loads.p50, loads.p95, loads.p99, loads.max, qlonglong(bytes),
             mibPerSecond);
+        if (options.linkAtStart) {
+            std::printf("  link open:     %lld done, p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                qlonglong(links.count), links.p50, links.p95, links.p99, links.max);
+        }
         std::printf("  start delay:   p50 %.1f ms, p99 %.1f ms, max %.1f ms (a workstation waiting for a worker)\n",
             delays.p50, delays.p99, delays.max);
         for (const auto& [cause, count] : failures) {
