@@ -254,7 +254,11 @@ struct Outcome {
     qint64 bytes = 0;
     QString failure; // empty: succeeded
     double failedAt = 0;
-    bool started = false;
+    // Set by the worker, read by the report; a workstation still running
+    // at the time limit is started and not done, and nothing else of it is
+    // read.
+    std::atomic<bool> started {false};
+    std::atomic<bool> done {false};
 };
 
 double msSince(Clock::time_point start)
@@ -434,6 +438,7 @@ int main(int argc, char** argv)
                 outcome.failure = causeOf(phase, error);
                 outcome.failedAt = msSince(begin) / 1000;
             }
+            outcome.done = true;
             if (finished.fetch_add(1) + 1 == n) {
                 const std::lock_guard lock(mutex);
                 allDone.notify_all();
@@ -488,6 +493,10 @@ int main(int argc, char** argv)
             ++notStarted;
             continue;
         }
+        if (!o.done) {
+            ++unfinished;
+            continue;
+        }
         startDelays.push_back(o.startDelayMs);
         if (o.linkMs)
             linkTimes.push_back(*o.linkMs);
@@ -505,12 +514,10 @@ int main(int argc, char** argv)
             auto& span = failureSpan[o.failure];
             span.first = first ? o.failedAt : std::min(span.first, o.failedAt);
             span.second = std::max(span.second, o.failedAt);
-        } else if (complete) {
+        } else {
             ++succeeded;
         }
     }
-    if (!complete)
-        unfinished = n - finished.load();
     const Stats links = statsOf(linkTimes);
     const Stats checks = statsOf(checkTimes), loads = statsOf(downloadTimes), delays = statsOf(startDelays);
     const double checksPerSecond = lastCheck > 0 ? double(checks.count) / lastCheck : 0;
