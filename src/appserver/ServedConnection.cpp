@@ -1,9 +1,7 @@
 #include "appserver/ServedConnection.h"
 
 #include "appserver/VelkaroDM.h"
-#include "core/Bytes.h"
 #include "remote/RemoteErrors.h"
-#include "remote/VariantCodec.h"
 
 #include <QElapsedTimer>
 #include <QSocketNotifier>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 
 namespace velkaro {
 
@@ -24,59 +23,6 @@ constexpr int BlocksPerTurn = 16;
 // The most of a program handed to the system in one turn of the loop, so
 // that one fast reader does not hold up the other links of its loop.
 constexpr qint64 FilePiece = 256 * 1024;
-
-// Values read only to describe a request or a reply in the log: object
-// references become references to nothing.
-class NoReferences : public IObjectReferences {
-public:
-    qint32 StoreObject(const DispatchRef&) override
-    {
-        throw EInterpreterError(QStringLiteral("No object is sent from here"));
-    }
-    DispatchRef MakeProxy(qint32) override { return nullptr; }
-};
-
-Variant readValue(IDataBlock& block)
-{
-    NoReferences none;
-    TVarFlags flags;
-    return ReadVariant(flags, block, none);
-}
-
-qint32 readInt(IDataBlock& block)
-{
-    try {
-        return readValue(block).ToInt();
-    } catch (const EVariantError& e) {
-        throw EInterpreterError(e.Message());
-    }
-}
-
-// A second reader over the same bytes; the block itself is not moved on.
-DataBlockRef peek(const DataBlockRef& block)
-{
-    return TDataBlock::FromBytes(block->GetStream());
-}
-
-QString actionName(qint32 action)
-{
-    switch (action) {
-    case asInvoke:
-        return QStringLiteral("Invoke");
-    case asGetID:
-        return QStringLiteral("GetIDsOfNames");
-    case asCreateObject:
-        return QStringLiteral("CreateObject");
-    case asFreeObject:
-        return QStringLiteral("FreeObject");
-    case asGetServers:
-        return QStringLiteral("GetServers");
-    case asGetAppServers:
-        return QStringLiteral("GetAppServers");
-    default:
-        return QStringLiteral("action 0x") + QString::number(action, 16).toUpper().rightJustified(2, u'0');
-    }
-}
 
 QString hex32(quint32 value)
 {
@@ -93,35 +39,12 @@ QString milliseconds(qint64 nanoseconds)
     return QString::number(double(nanoseconds) / 1e6, 'f', 1) + QStringLiteral(" ms");
 }
 
-// The head of a DownloadUpdate reply whose program follows from the file:
-// the header with the size of the whole reply, the result code, the
-// by-reference arguments as they came, and the header of a one-dimensional
-// byte array with lower bound 0 and ProgramSize elements.
-QByteArray downloadReplyHead(const QByteArray& byRefValues, qint64 programSize)
-{
-    const DataBlockRef reply = TDataBlock::Create(ResultSig | asInvoke);
-    NoReferences none;
-    WriteVariant(Variant(int(ResultCode::Ok)), *reply, none);
-    reply->WriteBytes(byRefValues);
-    QByteArray arrayHeader;
-    ByteWriter writer(arrayHeader);
-    for (const qint64 field : {qint64(varArray | varByte), qint64(1), qint64(0), programSize - 1, programSize})
-        writer.I32(qint32(field));
-    reply->WriteBytes(arrayHeader);
-    QByteArray head = reply->GetStream();
-    QByteArray sizeField;
-    ByteWriter(sizeField).I32(qint32(reply->GetSize() + programSize));
-    std::copy(sizeField.cbegin(), sizeField.cend(), head.begin() + 4);
-    return head;
-}
-
 } // namespace
 
 QByteArray ErrorBlockBytes(const QString& text)
 {
-    const DataBlockRef block = TDataBlock::Create(ResultSig | asError);
-    NoReferences none;
-    WriteVariant(Variant(text), *block, none);
+    const DataBlockRef block = TDataBlock::Create();
+    EncodeReply(TErrorReply {text}, *block);
     return block->GetStream();
 }
 
@@ -136,8 +59,8 @@ struct TServedConnection::RequestRecord {
     bool isDownload = false;
     qint32 objectIndex = -1; // the object a request names, or the one a creation made
     QString subject; // the name asked for, or the object
-    QString outcome; // set where the request was answered in full
-    DataBlockRef reply; // the reply the interpreter sent, if any
+    QString outcome; // set where the server answered, or left unanswered, the request itself
+    DataBlockRef reply; // the reply the interpreter sent, if any; read for the log only
     qint64 bytesSent = 0;
     QElapsedTimer timer;
     // A download being sent from its file.
@@ -153,7 +76,7 @@ TServedConnection::TServedConnection(platform::TcpSocket socket, const TServerCo
     , socket_(std::move(socket))
     , endedHandler_(std::move(ended))
     , reader_(context.limits.maxRequestSize)
-    , interpreter_(*this, context.registry)
+    , interpreter_(*this, context.registry, [this](qint32 dispatchIndex) { objectStored(dispatchIndex); })
 {
     interpreter_.SetReleaseErrorHandler([this](std::exception_ptr) {
         log(LogLevel::Connections, QStringLiteral("releasing a client's object failed"));
@@ -312,7 +235,8 @@ DataBlockRef TServedConnection::Send(const DataBlockRef& block, bool waitForResu
         throw EInterpreterError(QStringLiteral("The application server does not wait for replies of its clients"));
     const QByteArray bytes = block->GetStream();
     if (current_ != nullptr) {
-        current_->reply = TDataBlock::FromBytes(bytes);
+        // Kept as it is for the request's log line; the bytes are shared.
+        current_->reply = block;
         current_->bytesSent += bytes.size();
     }
     queue(bytes);
@@ -497,76 +421,100 @@ void TServedConnection::logLeftOut()
 
 // ---- serving ----------------------------------------------------------------
 
-// The one description of a request for the log, and the object it names.
-static void describeRequest(const DataBlockRef& request, qint32 action, QString& subject, qint32& objectIndex)
+// What the log line of a request says after its action: the name asked for,
+// the object it is addressed to.
+static QString subjectOf(const TLinkRequest& request)
 {
-    try {
-        const DataBlockRef look = peek(request);
-        switch (action) {
-        case asCreateObject:
-            subject = TServerLog::Quoted(readValue(*look).ToString());
-            break;
-        case asGetID: {
-            objectIndex = readInt(*look);
-            subject = QStringLiteral("%1 on object %2")
-                          .arg(TServerLog::Quoted(readValue(*look).ToString()), QString::number(objectIndex));
-            break;
-        }
-        case asInvoke: {
-            objectIndex = readInt(*look);
-            const qint32 dispId = readInt(*look);
-            subject
-                = QStringLiteral("dispid %1 on object %2").arg(QString::number(dispId), QString::number(objectIndex));
-            break;
-        }
-        case asFreeObject:
-            objectIndex = readInt(*look);
-            subject = QStringLiteral("object %1").arg(objectIndex);
-            break;
-        default:
-            break;
-        }
-    } catch (const Exception&) {
-        subject = QStringLiteral("(malformed)");
-    }
+    if (const auto* r = std::get_if<TCreateObjectRequest>(&request))
+        return TServerLog::Quoted(r->Name);
+    if (const auto* r = std::get_if<TGetIDRequest>(&request))
+        return QStringLiteral("%1 on object %2").arg(TServerLog::Quoted(r->Name), QString::number(r->DispatchIndex));
+    if (const auto* r = std::get_if<TInvokeRequest>(&request))
+        return QStringLiteral("dispid %1 on object %2")
+            .arg(QString::number(r->DispId), QString::number(r->DispatchIndex));
+    if (const auto* r = std::get_if<TFreeObjectRequest>(&request))
+        return QStringLiteral("object %1").arg(r->DispatchIndex);
+    return {};
 }
 
-void TServedConnection::serve(const DataBlockRef& request)
+void TServedConnection::serve(const DataBlockRef& block)
 {
     ++requests_;
     lastActivityMs_ = MonotonicMs();
     auto record = std::make_unique<RequestRecord>();
     record->timer.start();
-    record->action = request->GetSignature() & asMask;
-    describeRequest(request, record->action, record->subject, record->objectIndex);
+    const qint32 signature = block->GetSignature();
+    record->action = signature & asMask;
+
+    std::optional<TLinkRequest> request;
+    QString malformed; // why the request does not decode
+    if ((signature & KindMask) != CallSig) {
+        record->outcome = QStringLiteral("ignored: a reply that no request of the server waits for");
+    } else if (record->action == asError) {
+        // An error of the client's own: nothing to answer.
+        try {
+            record->outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(DecodeErrorReply(*block).Message);
+        } catch (const Exception& e) {
+            record->outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(e.Message());
+        }
+    } else {
+        try {
+            request = DecodeRequest(*block, interpreter_);
+            record->subject = subjectOf(*request);
+        } catch (const Exception& e) {
+            malformed = e.Message();
+            record->subject = QStringLiteral("(malformed)");
+        }
+    }
     if (!checkCaps(*record))
         return;
 
-    current_ = record.get();
-    try {
-        if ((request->GetSignature() & KindMask) != CallSig) {
-            record->outcome = QStringLiteral("ignored: a reply that no request of the server waits for");
-        } else if (record->action == asInvoke && serveDownload(request, *record)) {
-            // answered, or being answered from the file
+    if (!record->outcome.isEmpty()) {
+        // ignored above
+    } else if (!request) {
+        if (record->action == asFreeObject) {
+            // Nobody waits for the answer to a release.
+            record->outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(malformed);
         } else {
-            interpreter_.InterpretData(request);
+            queueReply(TErrorReply {malformed}, *record);
+            record->outcome = QStringLiteral("failed: ") + TServerLog::Quoted(malformed);
         }
-    } catch (const Exception& e) {
-        // An error block from the client: nothing to answer.
-        record->outcome = QStringLiteral("ignored: ") + TServerLog::Quoted(e.Message());
+    } else if (const auto* invoke = std::get_if<TInvokeRequest>(&*request); invoke && serveDownload(*invoke, *record)) {
+        // answered, or being answered from the file
+    } else {
+        current_ = record.get();
+        try {
+            interpreter_.Serve(signature, *request);
+        } catch (...) {
+            current_ = nullptr;
+            throw;
+        }
+        current_ = nullptr;
+        if (const auto* r = std::get_if<TFreeObjectRequest>(&*request))
+            std::erase(objects_, r->DispatchIndex);
     }
-    current_ = nullptr;
 
     if (record->file != nullptr) {
         // Logged once the program has gone, or the link has ended.
         download_ = std::move(record);
     } else {
-        describeOutcome(*record);
-        if (record->action == asFreeObject && record->outcome == u"done")
-            std::erase(objects_, record->objectIndex);
         logRequest(*record);
     }
     flush();
+}
+
+void TServedConnection::queueReply(const TErrorReply& reply, RequestRecord& record)
+{
+    const DataBlockRef block = TDataBlock::Create();
+    EncodeReply(reply, *block);
+    queueReply(*block, record);
+}
+
+void TServedConnection::queueReply(IDataBlock& block, RequestRecord& record)
+{
+    const QByteArray bytes = block.GetStream();
+    queue(bytes);
+    record.bytesSent += bytes.size();
 }
 
 // The link's caps, checked before a request is served: beyond them the
@@ -598,52 +546,51 @@ bool TServedConnection::checkCaps(RequestRecord& record)
 
 void TServedConnection::refuse(RequestRecord& record, const QString& text, const QString& reason)
 {
-    const QByteArray block = ErrorBlockBytes(text);
-    queue(block);
-    record.bytesSent = block.size();
+    queueReply(TErrorReply {text}, record);
     record.outcome = QStringLiteral("refused: ") + reason;
     closeAfterSending_ = reason;
     logRequest(record);
     flush();
 }
 
-// The log's word for how a request the interpreter served went, from its
-// reply.
-void TServedConnection::describeOutcome(RequestRecord& record)
+void TServedConnection::objectStored(qint32 dispatchIndex)
 {
-    if (!record.outcome.isEmpty())
-        return;
-    if (!record.reply) {
-        record.outcome = QStringLiteral("done");
-        return;
-    }
+    objects_.push_back(dispatchIndex);
+    if (current_ != nullptr)
+        current_->objectIndex = dispatchIndex;
+}
+
+// The log's word for how a request the interpreter served went, from the
+// reply it sent: its action, and the result code or text at its start.
+QString TServedConnection::outcomeOf(const RequestRecord& record)
+{
+    if (!record.reply)
+        return QStringLiteral("done");
+    IDataBlock& reply = *record.reply;
     try {
-        IDataBlock& reply = *record.reply;
-        const qint32 action = reply.GetSignature() & asMask;
-        if (action == asError) {
-            record.outcome = QStringLiteral("failed: ") + TServerLog::Quoted(readValue(reply).ToString());
-        } else if (action == asCreateObject) {
-            // A reference: tag 9 and the object's index.
-            const QByteArrayView value = reply.Unread();
-            record.outcome = QStringLiteral("ok");
-            if (value.size() == 8 && ByteReader(value.first(4)).I32() == varDispatch) {
-                record.objectIndex = ByteReader(value.sliced(4)).I32();
-                objects_.push_back(record.objectIndex);
-                record.outcome += QStringLiteral(", object %1").arg(record.objectIndex);
-            }
-        } else if (action == asGetID || action == asInvoke) {
-            const HRESULT code = readInt(reply);
-            if (code == ResultCode::Ok && action == asGetID)
-                record.outcome = QStringLiteral("ok, dispid %1").arg(readInt(reply));
-            else if (code == ResultCode::Ok)
-                record.outcome = QStringLiteral("ok");
-            else
-                record.outcome = QStringLiteral("failed: ") + codeText(code);
-        } else {
-            record.outcome = QStringLiteral("ok");
+        TNoObjectReferences none;
+        switch (reply.GetSignature() & asMask) {
+        case asError:
+            return QStringLiteral("failed: ") + TServerLog::Quoted(DecodeErrorReply(reply).Message);
+        case asCreateObject:
+            if (record.objectIndex < 0)
+                return QStringLiteral("ok");
+            return QStringLiteral("ok, object %1").arg(record.objectIndex);
+        case asGetID: {
+            const TGetIDReply answer = DecodeGetIDReply(reply, none);
+            if (answer.Code == ResultCode::Ok)
+                return QStringLiteral("ok, dispid %1").arg(answer.DispId);
+            return QStringLiteral("failed: ") + codeText(answer.Code);
+        }
+        case asInvoke: {
+            const HRESULT code = DecodeInvokeReply(reply, none, 0, false).Code;
+            return code == ResultCode::Ok ? QStringLiteral("ok") : QStringLiteral("failed: ") + codeText(code);
+        }
+        default:
+            return QStringLiteral("ok");
         }
     } catch (const Exception&) {
-        record.outcome = QStringLiteral("answered");
+        return QStringLiteral("answered");
     }
 }
 
@@ -651,86 +598,88 @@ void TServedConnection::logRequest(const RequestRecord& record)
 {
     if (!context_.log->Shows(LogLevel::Requests))
         return;
-    const QString name = record.isDownload ? QStringLiteral("DownloadUpdate") : actionName(record.action);
+    const QString name = record.isDownload ? QStringLiteral("DownloadUpdate") : ActionName(record.action);
     QString line = name;
     if (!record.subject.isEmpty())
         line += u' ' + record.subject;
+    const QString outcome = record.outcome.isEmpty() ? outcomeOf(record) : record.outcome;
     line += QStringLiteral(": %1; %2 bytes in %3")
-                .arg(record.outcome, QString::number(record.bytesSent), milliseconds(record.timer.nsecsElapsed()));
+                .arg(outcome, QString::number(record.bytesSent), milliseconds(record.timer.nsecsElapsed()));
     log(LogLevel::Requests, line);
 }
 
 // DownloadUpdate on a VelkaroDM object, answered from the file. False when
 // the request is anything else, or something the interpreter answers
-// better (a malformed request, arguments of the wrong shape): the request is
-// then left to it.
-bool TServedConnection::serveDownload(const DataBlockRef& request, RequestRecord& record)
+// better (an object that is not there, arguments of the wrong shape): the
+// request is then left to it.
+bool TServedConnection::serveDownload(const TInvokeRequest& request, RequestRecord& record)
 {
-    const DataBlockRef look = peek(request);
-    NoReferences none;
-    DispParams params;
-    QByteArray byRefValues; // the by-reference arguments as sent; they come back unchanged
-    quint16 kind = 0;
-    bool wantResult = false;
-    TVelkaroDM* object = nullptr;
+    if (request.DispId != TVelkaroDM::DispIdDownloadUpdate)
+        return false;
     DispatchRef held;
     try {
-        const qint32 index = readInt(*look);
-        const qint32 dispId = readInt(*look);
-        held = interpreter_.LockObject(index);
-        object = dynamic_cast<TVelkaroDM*>(held.get());
-        if (object == nullptr || dispId != TVelkaroDM::DispIdDownloadUpdate)
-            return false;
-        kind = quint16(readInt(*look));
-        wantResult = readValue(*look).ToBool();
-        const qint32 argCount = readInt(*look);
-        const qint32 namedCount = readInt(*look);
-        if (argCount < 0 || namedCount < 0 || namedCount > argCount
-            || qint64(argCount) + namedCount > look->Unread().size() / 4)
-            return false;
-        for (qint32 i = 0; i < namedCount; ++i)
-            params.namedArgs.push_back(readInt(*look));
-        for (qint32 i = 0; i < argCount; ++i) {
-            const QByteArrayView before = look->Unread();
-            TVarFlags flags;
-            params.args.push_back(ReadVariant(flags, *look, none));
-            if (flags.Contains(vfByRef))
-                byRefValues += before.first(before.size() - look->Unread().size());
-        }
+        held = interpreter_.LockObject(request.DispatchIndex);
     } catch (const Exception&) {
         return false;
+    }
+    const auto* object = dynamic_cast<const TVelkaroDM*>(held.get());
+    if (object == nullptr)
+        return false;
+
+    // The arguments as the client held them: those it sent by reference go
+    // back in the reply, before the result.
+    std::vector<TArgumentPlace> places(request.Args.size());
+    DispParams params;
+    params.namedArgs = request.NamedArgs;
+    try {
+        for (size_t i = 0; i < request.Args.size(); ++i)
+            params.args.push_back(HeldAs(request.Args[i], places[i]));
+    } catch (const Exception&) {
+        return false;
+    }
+    std::vector<Variant> byRefArgs;
+    for (const Variant& arg : params.args) {
+        if (arg.IsByRef())
+            byRefArgs.push_back(arg);
     }
 
     TReleasedProgram program;
     ExcepInfo excepInfo;
     QString name;
     QString detail;
-    const HRESULT code = object->PrepareDownload(kind, params, program, excepInfo, name, detail);
+    const HRESULT code = object->PrepareDownload(quint16(request.Kind), params, program, excepInfo, name, detail);
     if (code != ResultCode::Ok && code != ResultCode::ExceptionOccurred)
         return false;
     record.isDownload = true;
     record.subject = TServerLog::Quoted(name);
 
-    if (code != ResultCode::Ok || !wantResult) {
-        const DataBlockRef reply = TDataBlock::Create(ResultSig | asInvoke);
-        WriteVariant(Variant(int(code)), *reply, none);
+    if (code != ResultCode::Ok || !request.ResultWanted) {
+        TInvokeReply answer;
+        answer.Code = code;
         if (code == ResultCode::ExceptionOccurred) {
-            WriteVariant(Variant(int(excepInfo.code)), *reply, none);
-            WriteVariant(Variant(excepInfo.description), *reply, none);
+            answer.ErrorCode = excepInfo.code;
+            answer.Description = excepInfo.description;
         }
-        reply->WriteBytes(byRefValues);
-        if (code != ResultCode::Ok && wantResult)
-            WriteVariant(Variant(), *reply, none);
-        const QByteArray bytes = reply->GetStream();
-        queue(bytes);
-        record.bytesSent = bytes.size();
+        answer.ByRefArgs = std::move(byRefArgs);
+        if (request.ResultWanted)
+            answer.Result = Variant();
+        const DataBlockRef reply = TDataBlock::Create();
+        EncodeReply(answer, *reply, interpreter_);
+        queueReply(*reply, record);
         record.outcome = code != ResultCode::Ok ? QStringLiteral("failed: %1 (%2)").arg(excepInfo.description, detail)
                                                 : QStringLiteral("ok, but no result was asked for: no bytes sent");
         return true;
     }
 
     // The head now; the bytes follow from the file as the socket takes them.
-    queue(downloadReplyHead(byRefValues, program.size));
+    try {
+        queue(EncodeByteArrayReplyHead(program.size, byRefArgs, interpreter_));
+    } catch (const EInterpreterError& e) {
+        // The program and the name sent by reference do not fit one block.
+        queueReply(TErrorReply {e.Message()}, record);
+        record.outcome = QStringLiteral("failed: ") + TServerLog::Quoted(e.Message());
+        return true;
+    }
     record.file = std::move(program.file);
     record.fileSize = program.size;
     return true;

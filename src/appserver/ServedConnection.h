@@ -5,18 +5,21 @@
 // no thread: between its requests it is a socket, a notifier and a few
 // counters.
 //
-// Requests are read through a block reader and served one at a time by the
-// link's interpreter (TDataBlockInterpreter with the server's classes): its
-// replies are queued and go out as the socket takes them. The next request
-// is not read before the reply to the last one has gone, so a client that
-// does not read its replies holds no more than one of them in the server.
+// Requests are read through a block reader, decoded once into their message
+// values (for the log line, for the download and for serving) and served
+// one at a time by the link's interpreter (TDataBlockInterpreter with the
+// server's classes): its replies are queued and go out as the socket takes
+// them. A request that does not decode is answered with an error block, a
+// release that does not decode is ignored. The next request is not read
+// before the reply to the last one has gone, so a client that does not read
+// its replies holds no more than one of them in the server.
 //
 // DownloadUpdate on a VelkaroAS.VelkaroDM object is answered from the file:
-// the reply's head (header, result code, array header) is queued, and the
-// program follows with sendfile, a piece each time the socket is writable,
-// so a large program costs no buffer of its size. The reply's size is the
-// open file's size; a file that ends early drops the link rather than hand
-// the client a short program.
+// the reply's head (header, result code, by-reference arguments, array
+// head) is queued, and the program follows with sendfile, a piece each time
+// the socket is writable, so a large program costs no buffer of its size.
+// The reply's size is the open file's size; a file that ends early drops the
+// link rather than hand the client a short program.
 //
 // Limits (TLinkLimits): a whole request within RequestTimeout from its first
 // byte; replies taken at MinSendRate bytes a second over each window of
@@ -77,6 +80,28 @@ QByteArray ErrorBlockBytes(const QString& text);
 // deadlines.
 qint64 MonotonicMs();
 
+// The interpreter of one link, which tells its connection of every object
+// it hands to the client (the link's objects are capped).
+class TServedInterpreter final : public TDataBlockInterpreter {
+public:
+    TServedInterpreter(
+        ISendDataBlock& sendDataBlock, const TClassRegistry* registry, std::function<void(qint32)> stored)
+        : TDataBlockInterpreter(sendDataBlock, registry)
+        , stored_(std::move(stored))
+    {
+    }
+
+    qint32 StoreObject(const DispatchRef& object) override
+    {
+        const qint32 dispatchIndex = TDataBlockInterpreter::StoreObject(object);
+        stored_(dispatchIndex);
+        return dispatchIndex;
+    }
+
+private:
+    std::function<void(qint32)> stored_;
+};
+
 class TServedConnection final : private ISendDataBlock {
 public:
     // Number names the connection in the log. Ended is called once, on the
@@ -115,12 +140,15 @@ private:
     void onReadable();
     void onWritable();
     void readBlocks();
-    void serve(const DataBlockRef& request);
+    void serve(const DataBlockRef& block);
     bool checkCaps(RequestRecord& record);
-    bool serveDownload(const DataBlockRef& request, RequestRecord& record);
-    void describeOutcome(RequestRecord& record);
+    bool serveDownload(const TInvokeRequest& request, RequestRecord& record);
+    void objectStored(qint32 dispatchIndex);
+    static QString outcomeOf(const RequestRecord& record);
     void logRequest(const RequestRecord& record);
     void refuse(RequestRecord& record, const QString& text, const QString& reason);
+    void queueReply(const TErrorReply& reply, RequestRecord& record);
+    void queueReply(IDataBlock& block, RequestRecord& record);
     void queue(const QByteArray& bytes);
     void flush();
     void sent(qint64 count);
@@ -137,7 +165,7 @@ private:
     std::unique_ptr<QSocketNotifier> readNotifier_;
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     TBlockReader reader_;
-    TDataBlockInterpreter interpreter_;
+    TServedInterpreter interpreter_;
     bool ended_ = false;
     bool stopping_ = false;
 

@@ -103,6 +103,12 @@ TEST(AppServerRoundTrip, RepliesAreTheBlocksTheClientExpects)
             + Utf16(u"Velkaro"_qs)));
     EXPECT_EQ(ToHex(client.ReadBlock()),
         ToHex(Block(0xDB02, Int(0) + Hex("08400000 07000000") + Utf16(u"Velkaro"_qs) + ByteArray("MZ!"))));
+    // So does a name held as a variant by reference, in the same form.
+    client.Write(Block(0xDA02,
+        Int(0) + Int(1) + Int(1) + Hex("0B000000 FFFF") + Int(1) + Int(0) + Hex("00400000 08000000 07000000")
+            + Utf16(u"Velkaro"_qs)));
+    EXPECT_EQ(ToHex(client.ReadBlock()),
+        ToHex(Block(0xDB02, Int(0) + Hex("00400000 08000000 07000000") + Utf16(u"Velkaro"_qs) + ByteArray("MZ!"))));
     // No result wanted: nothing of the program is sent.
     client.Write(
         Block(0xDA02, Int(0) + Int(1) + Int(1) + Hex("0B000000 0000") + Int(1) + Int(0) + Text(u"Velkaro"_qs)));
@@ -187,6 +193,55 @@ TEST(AppServerRoundTrip, ServerListsCreationsAndActionsItDoesNotServe)
 
     // Objects created by name or by class identifier are independent.
     EXPECT_EQ(client.interpreter.CallCreateObject(u"VelkaroAS.VelkaroDM"_qs).VType(), varDispatch);
+}
+
+// A request that is not whole and exact is answered with an error block
+// naming what is wrong, and the link goes on; what needs no answer (a
+// release, an error or a reply of the client's) gets none.
+TEST(AppServerRoundTrip, RequestsThatDoNotDecodeAreAnsweredWithAnErrorAndTheLinkGoesOn)
+{
+    RunningAppServer server;
+    server.Release(QStringLiteral("Velkaro.exe"), "MZ!");
+    RawClient client(server.Port());
+    client.Write(CreateObjectRequest());
+    ASSERT_EQ(ToHex(client.ReadBlock()), ToHex(Block(0xDB04, Hex("09000000 00000000"))));
+
+    const QByteArray serverList
+        = Block(0xDB12, Hex("08200000 01000000 00000000 00000000") + Text(u"VelkaroAS.VelkaroDM"_qs));
+    const struct {
+        const char* name;
+        QByteArray request;
+        QByteArray answer; // the server list when nothing is answered
+        const char* logged;
+    } cases[] = {
+        {"a name missing", Block(0xDA03, Int(0)), ErrorBlock(u"A GetIDsOfNames request ends before its name"_qs),
+            "GetIDsOfNames (malformed): failed: \"A GetIDsOfNames request ends before its name\"; 104 bytes in "},
+        {"bytes after the name", Block(0xDA04, Text(u"VelkaroAS.VelkaroDM"_qs) + Int(1)),
+            ErrorBlock(u"A CreateObject request has 8 bytes after its last value"_qs),
+            "CreateObject (malformed): failed: \"A CreateObject request has 8 bytes after its last value\""},
+        {"more arguments than bytes",
+            Block(0xDA02, Int(0) + Int(1) + Int(1) + Hex("0B000000 FFFF") + Int(1000) + Int(0)),
+            ErrorBlock(u"A call with 1000 arguments, 0 of them named, does not fit in its request"_qs),
+            "Invoke (malformed): failed: \"A call with 1000 arguments, 0 of them named, does not fit"},
+        {"a release without its object", Block(0xDA05, {}), serverList,
+            "FreeObject (malformed): ignored: \"A FreeObject request ends before its dispatch index\"; 0 bytes"},
+        {"an error of the client's", Block(0xDA01, Text(u"client trouble"_qs)), serverList,
+            "Error: ignored: \"client trouble\"; 0 bytes"},
+        {"a reply nobody asked for", Block(0xDB04, Hex("09000000 00000000")), serverList,
+            "CreateObject: ignored: a reply that no request of the server waits for; 0 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.Write(c.request);
+        if (c.answer == serverList)
+            client.Write(Block(0xDA12, {}));
+        EXPECT_EQ(ToHex(client.ReadBlock()), ToHex(c.answer));
+        EXPECT_TRUE(server.WaitForLog(QString::fromUtf8(c.logged)));
+    }
+    // The object made before is still there and served.
+    client.Write(DownloadRequest(0, 1, QStringLiteral("Velkaro")));
+    EXPECT_EQ(ToHex(client.ReadBlock()), ToHex(Block(0xDB02, Int(0) + ByteArray("MZ!"))));
+    EXPECT_TRUE(server.WaitForLog(QStringLiteral("DownloadUpdate \"Velkaro\": ok; 39 bytes in ")));
 }
 
 TEST(AppServerRoundTrip, ManyClientsAtOnceEachGetTheirProgramWhole)
