@@ -1,7 +1,12 @@
 #include "mysql/CRVioTcp.h"
 
 #include "mysql/MyError.h"
+#include "platform/Termination.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cerrno>
 #include <limits>
 
 namespace velkaro {
@@ -29,16 +34,31 @@ int toMilliseconds(int seconds)
     throw EMyError(code, QStringLiteral("Socket error %1").arg(code));
 }
 
+const QString TerminationText = QStringLiteral("The program is ending: the wait for the server was given up.");
+
 } // namespace
 
 TCRVioTcp::TCRVioTcp(QByteArray host, int port)
     : host_(std::move(host))
     , port_(port)
 {
+    // The watch starts on the GUI thread only; an endpoint made elsewhere
+    // joins a watch that is already running.
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread()) {
+        if (platform::TerminationRequests* requests = platform::TerminationRequests::Instance())
+            terminationTicket_ = requests->Subscribe([interrupt = interrupt_] {
+                interrupt->requested = true;
+                interrupt->waker.Signal();
+            });
+    }
 }
 
 TCRVioTcp::~TCRVioTcp()
 {
+    if (terminationTicket_ != 0)
+        if (platform::TerminationRequests* requests = platform::TerminationRequests::Instance())
+            requests->Unsubscribe(terminationTicket_);
     Close();
 }
 
@@ -108,6 +128,22 @@ qsizetype TCRVioTcp::ReadNoWait(char* buffer, qsizetype count)
 {
     if (!socket_.IsOpen())
         return 0;
+    if (!interrupt_->requested) {
+        const int limitMs = receiveTimeout_ < 1 ? -1 : toMilliseconds(receiveTimeout_);
+        const platform::WaitResult w = socket_.WaitReadable(limitMs, &interrupt_->waker);
+        if (w.status == platform::WaitStatus::TimedOut) {
+            lastError_ = socketErrorText("read", ETIMEDOUT);
+            return 0;
+        }
+        if (w.status == platform::WaitStatus::Failed) {
+            lastError_ = socketErrorText("read", w.code);
+            return 0;
+        }
+    }
+    if (interrupt_->requested) {
+        lastError_ = TerminationText;
+        return 0;
+    }
     const platform::SocketResult r = socket_.Read(buffer, count);
     if (r.Ok())
         return qsizetype(r.count); // 0: the server closed in order
@@ -136,7 +172,9 @@ qsizetype TCRVioTcp::Write(const char* buffer, qsizetype count)
 
 bool TCRVioTcp::WaitForData(int timeoutMs)
 {
-    const platform::WaitResult r = socket_.WaitReadable(timeoutMs);
+    if (interrupt_->requested)
+        return false;
+    const platform::WaitResult r = socket_.WaitReadable(timeoutMs, &interrupt_->waker);
     if (r.status == platform::WaitStatus::Failed) {
         lastError_ = socketErrorText("select", r.code);
         throw MakeMyError(cr::ServerGoneError);

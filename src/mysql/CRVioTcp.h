@@ -11,11 +11,19 @@
 //   2003  the server refused or could not be reached
 // and LastError "Socket error on connect. WSAGetLastError return <n>($<hex>)"
 // with the system's error number; the socket is closed again.
+//
+// Every wait for the server's bytes also watches the program's termination
+// requests (SIGTERM, SIGINT, the session's end): once one has come, reads
+// bring nothing, LastError says why, and the session above ends with 2013
+// instead of waiting out the long command timeout on a silent server.
 
 #include "mysql/CRVio.h"
 #include "platform/Socket.h"
 
 #include <QByteArray>
+
+#include <atomic>
+#include <memory>
 
 namespace velkaro {
 
@@ -56,6 +64,13 @@ private:
     int receiveTimeout_ = 30;
     int sendTimeout_ = 0;
     platform::TcpSocket socket_;
+    // Shared with the termination wake-up, which may run on another thread.
+    struct Interrupt {
+        platform::SocketWaker waker;
+        std::atomic<bool> requested {false};
+    };
+    std::shared_ptr<Interrupt> interrupt_ = std::make_shared<Interrupt>();
+    int terminationTicket_ = 0;
 };
 
 } // namespace velkaro

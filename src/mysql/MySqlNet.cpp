@@ -394,15 +394,36 @@ void TMySqlNet::receivePayload(qsizetype count)
     }
 }
 
+void TMySqlNet::receiveFirstPacket(qsizetype length)
+{
+    if (length > maxPayload_)
+        throw MakeMyError(cr::NetPacketTooLarge,
+            QStringLiteral("A packet of %1 bytes is larger than the %2 bytes allowed here.")
+                .arg(length)
+                .arg(maxPayload_));
+    if (length == 0)
+        return;
+    receivePayload(1);
+    // An error packet is a code and a sentence: one that claims more is
+    // refused before its bytes are held.
+    if (quint8(buf_[0]) == 0xFF && length > MaxControlPacket)
+        throw MakeMyError(cr::NetPacketTooLarge,
+            QStringLiteral("An error packet of %1 bytes is larger than the %2 bytes allowed for one.")
+                .arg(length)
+                .arg(MaxControlPacket));
+    receivePayload(length - 1);
+}
+
 void TMySqlNet::Receive()
 {
     len_ = 0;
     pos_ = 0;
-    qsizetype length = 0;
-    do {
+    qsizetype length = receiveHeader();
+    receiveFirstPacket(length);
+    while (length == MaxPacketLength) {
         length = receiveHeader();
         receivePayload(length);
-    } while (length == MaxPacketLength);
+    }
     if (len_ > 0 && quint8(buf_[0]) == 0xFF)
         ReadError();
 }
@@ -414,7 +435,7 @@ QByteArray TMySqlNet::ReceiveBuffer()
         throw EMyError(cr::UnknownError, QStringLiteral("Cannot retrieve huge data in FetchAll mode"));
     len_ = 0;
     pos_ = 0;
-    receivePayload(length);
+    receiveFirstPacket(length);
     if (len_ > 0 && quint8(buf_[0]) == 0xFF)
         ReadError();
     return QByteArray(buf_.constData(), len_);
@@ -434,6 +455,11 @@ TMySqlNet::Skipped TMySqlNet::SkipBuffer(qsizetype chunk, bool firstPacket)
         return result;
     result.firstByte = quint8(buf_[0]);
     if (firstPacket && result.firstByte == 0xFF) {
+        if (length > MaxControlPacket)
+            throw MakeMyError(cr::NetPacketTooLarge,
+                QStringLiteral("An error packet of %1 bytes is larger than the %2 bytes allowed for one.")
+                    .arg(length)
+                    .arg(MaxControlPacket));
         receivePayload(length - head);
         ReadError();
     }
@@ -558,6 +584,10 @@ void TMySqlNet::ReadError()
         message = r.UpToZeroOrEnd();
         return 0;
     });
+    // A server that gives no reason still gets its code named, never an
+    // empty box.
+    if (message.isEmpty())
+        throw MakeMyError(code, QStringLiteral("MySQL server error %1").arg(code));
     throw MakeMyError(code, DecodeText(message, coding_));
 }
 

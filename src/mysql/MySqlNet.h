@@ -14,7 +14,8 @@
 //   2013 the endpoint moved fewer bytes than asked (its LastError on a new line)
 //   1156 a packet's sequence number is not the expected one
 //   1157 a compressed packet does not inflate to its announced length
-//   2020 a logical payload would grow beyond MaxAllowedPacket
+//   2020 a logical payload would grow beyond MaxAllowedPacket (or the lower
+//        limit of SetMaxPayload), or an error packet beyond MaxControlPacket
 //   2027 a read runs past the payload, or a length inside it claims more
 //        bytes than are left ("Malformed packet")
 //   a server error packet (first byte 0xFF) raises the server's code, text
@@ -54,6 +55,9 @@ public:
     static constexpr qsizetype MaxPacketLength = 0xFFFFFF;
     // ReadFieldLength's value for the NULL marker 0xFB.
     static constexpr qint64 NullLength = -1;
+    // Greetings, login exchanges, OK, error and end packets are a few
+    // hundred bytes; none may be longer than this.
+    static constexpr qsizetype MaxControlPacket = 65536;
     // Outgoing data this short is sent uncompressed in the compressed framing.
     static constexpr qsizetype MinCompressLength = 50;
 
@@ -148,7 +152,7 @@ public:
     QByteArrayView ReadFieldString();
     // Raises the error packet at position 0: the 2-byte code, then the message
     // up to a 0 byte or the end; text = client template of the code + "\n" +
-    // message.
+    // message, or "MySQL server error <code>" when the message is empty.
     [[noreturn]] void ReadError();
 
     // The received payload (or the staged output, header bytes included).
@@ -184,6 +188,10 @@ private:
     // Reads Count payload bytes to the end of the buffer, growing it as they
     // arrive.
     void receivePayload(qsizetype count);
+    // The first physical packet of a logical one: checked against the
+    // payload limit, and an error packet against MaxControlPacket, before
+    // its bytes are held.
+    void receiveFirstPacket(qsizetype length);
     [[noreturn]] void lost();
 
     std::unique_ptr<TCRVio> vio_;

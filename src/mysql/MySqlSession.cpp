@@ -10,6 +10,7 @@
 #include <QStringEncoder>
 
 #include <algorithm>
+#include <exception>
 
 namespace velkaro {
 
@@ -288,6 +289,8 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
         }
         closed_ = false;
         try {
+            // Everything up to the end of the login is a few hundred bytes.
+            net_.SetMaxPayload(TMySqlNet::MaxControlPacket);
             readGreeting();
             clientFlags_ = clientFlags | ClientFixedFlags | CLIENT_CONNECT_WITH_DB;
             if (clientFlags & CLIENT_MULTI_STATEMENTS)
@@ -299,6 +302,7 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
             user_ = user;
             sendLogin(user, password, database);
             readLoginReply(password);
+            net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
             net_.SetCompress((clientFlags_ & CLIENT_COMPRESS) != 0);
             status_ = msReady;
         } catch (...) {
@@ -431,7 +435,9 @@ void TMySqlSession::answerAuthSwitch(const QByteArray& password)
     net_.Receive();
     const QByteArrayView reply = net_.GetBuffer();
     if (!reply.isEmpty() && quint8(reply[0]) == EofByte)
-        throw MakeMyError(cr::MalformedPacket);
+        throw MakeMyError(cr::MalformedPacket,
+            QStringLiteral("The server asked a second time to switch the authentication method; one switch is "
+                           "all a login takes."));
 }
 
 // --- commands
@@ -498,28 +504,79 @@ quint64 TMySqlSession::NextResult()
     });
 }
 
+void TMySqlSession::receive()
+{
+    try {
+        net_.Receive();
+    } catch (const EMyError& e) {
+        if (!breaksLink(e.ErrorCode()))
+            endCommand();
+        throw;
+    }
+}
+
+// The server's error ends the command: no row, result or further result of
+// it follows, whatever the last end packet promised.
+void TMySqlSession::endCommand()
+{
+    serverStatus_ &= ~SERVER_MORE_RESULTS_EXISTS;
+    status_ = msReady;
+    fields_.clear();
+    if (result_)
+        result_->eof_ = true;
+}
+
+// One loop for every answer of the command, requests for local files
+// included: however many a server sends, the stack stays as it is. After a
+// refused (or second) request the command is read to its end, its results
+// discarded, and only then the refusal raised, so the session is in step.
 quint64 TMySqlSession::readResponse()
 {
+    std::exception_ptr refusal;
+    int fileRequests = 0;
     for (;;) {
         serverStatus_ = SERVER_STATUS_AUTOCOMMIT;
-        net_.Receive();
-        const qint64 count = net_.ReadFieldLength();
-        if (count == 0) {
-            readOk();
-            return 0;
+        net_.SetMaxPayload(TMySqlNet::MaxControlPacket);
+        try {
+            receive();
+        } catch (const EMyError& e) {
+            net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
+            if (refusal && !breaksLink(e.ErrorCode()))
+                std::rethrow_exception(refusal);
+            throw;
         }
+        net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
+        const qint64 count = net_.ReadFieldLength();
         if (count == TMySqlNet::NullLength) {
-            answerLocalFile(net_.ReadString());
+            const QByteArrayView fileName = net_.ReadString();
+            std::exception_ptr failure = ++fileRequests > 1 || refusal
+                ? refuseLocalFile(
+                    fileName, QStringLiteral("\nThe server asked for the file '%1' after the statement's one file."))
+                : answerLocalFile(fileName);
+            if (!refusal)
+                refusal = failure;
             continue;
         }
-        if (!(serverStatus_ & SERVER_STATUS_AUTOCOMMIT))
-            serverStatus_ |= SERVER_STATUS_IN_TRANS;
-        extraInfo_ = net_.Remaining() > 0 ? net_.ReadFieldLength() : 0;
-        readFields(quint64(count));
-        fieldCount_ = quint64(count);
-        status_ = msGetResult;
-        warningCount_ = 0;
-        return fieldCount_;
+        if (count == 0) {
+            readOk();
+            if (!refusal)
+                return 0;
+        } else {
+            if (!(serverStatus_ & SERVER_STATUS_AUTOCOMMIT))
+                serverStatus_ |= SERVER_STATUS_IN_TRANS;
+            extraInfo_ = net_.Remaining() > 0 ? net_.ReadFieldLength() : 0;
+            readFields(quint64(count));
+            fieldCount_ = quint64(count);
+            status_ = msGetResult;
+            warningCount_ = 0;
+            if (!refusal)
+                return fieldCount_;
+            drain();
+            status_ = msReady;
+            fields_.clear();
+        }
+        if (!MoreResults())
+            std::rethrow_exception(refusal);
     }
 }
 
@@ -537,23 +594,27 @@ void TMySqlSession::readOk()
         info_ = net_.ReadFieldString().toByteArray();
 }
 
-void TMySqlSession::answerLocalFile(QByteArrayView fileName)
+std::exception_ptr TMySqlSession::refuseLocalFile(QByteArrayView fileName, const QString& reason)
+{
+    const QString path = DecodeText(fileName, net_.GetTextCoding());
+    localFileNames_.clear();
+    // Nothing is read from disk: the server gets an empty file.
+    net_.Clear();
+    net_.SendEmpty();
+    return std::make_exception_ptr(
+        EMyError(cr::LoadDataLocalInfileRejected, ClientErrorText(cr::LoadDataLocalInfileRejected) + reason.arg(path)));
+}
+
+std::exception_ptr TMySqlSession::answerLocalFile(QByteArrayView fileName)
 {
     const QByteArray name = fileName.toByteArray();
-    const bool named = localFileNames_.contains(name);
+    if (!localFileNames_.contains(name))
+        return refuseLocalFile(
+            name, QStringLiteral("\nThe server asked for the file '%1', which the statement sent does not name."));
     localFileNames_.clear(); // one file per statement
     const QString path = DecodeText(name, net_.GetTextCoding());
 
     net_.Clear();
-    if (!named) {
-        // Nothing is read from disk: the server gets an empty file.
-        net_.SendEmpty();
-        readAnswerAfterRefusal();
-        throw EMyError(cr::LoadDataLocalInfileRejected,
-            ClientErrorText(cr::LoadDataLocalInfileRejected)
-                + QStringLiteral("\nThe server asked for the file '%1', which the statement sent does not name.")
-                      .arg(path));
-    }
     QFile file(path);
     QString failure;
     if (file.open(QIODevice::ReadOnly)) {
@@ -574,33 +635,24 @@ void TMySqlSession::answerLocalFile(QByteArrayView fileName)
     }
     net_.SendEmpty();
     if (failure.isEmpty())
-        return;
-    readAnswerAfterRefusal();
-    throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, failure));
-}
-
-// The server's answer to the empty file that replaced a refused one; the
-// refusal is the error the caller sees, so a server error here only ends it.
-void TMySqlSession::readAnswerAfterRefusal()
-{
-    try {
-        readResponse();
-    } catch (const EMyError& e) {
-        if (breaksLink(e.ErrorCode()))
-            throw;
-    }
+        return nullptr;
+    return std::make_exception_ptr(EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, failure)));
 }
 
 void TMySqlSession::readFields(quint64 count)
 {
     fields_.clear();
     for (;;) {
-        net_.Receive();
+        receive();
         const QByteArrayView packet = net_.GetBuffer();
         if (!packet.isEmpty() && quint8(packet[0]) == EofByte && packet.size() < EofLimit) {
             takeEof();
             break;
         }
+        // Definitions are held only as far as the count announced.
+        if (quint64(fields_.size()) >= count)
+            throw MakeMyError(cr::MalformedPacket,
+                QStringLiteral("The server sent more column definitions than the %1 it announced.").arg(count));
         TMySqlFieldInfo f;
         if (protocol41()) {
             net_.ReadFieldString(); // catalog
@@ -674,7 +726,7 @@ bool TMySqlSession::fetchRow(TMySqlResultSet& result)
             return false;
         checkOpen();
         try {
-            net_.Receive();
+            receive();
         } catch (const Exception&) {
             result.eof_ = true;
             status_ = msReady;
@@ -724,7 +776,8 @@ void TMySqlSession::drain()
         } catch (const EMyError& e) {
             if (breaksLink(e.ErrorCode()))
                 throw;
-            return; // the server ended the result with an error: ignored here
+            endCommand(); // the server ended the result with an error: ignored here
+            return;
         }
         if (!continuation && s.firstByte == EofByte && s.length < EofLimit) {
             takeEof();

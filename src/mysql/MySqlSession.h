@@ -19,10 +19,9 @@
 //       FreeResult()        drains unread rows (msReady afterwards)
 //       MoreResults() / NextResult()  further results of the same command
 //   - Errors are EMyError. A server error packet leaves the session open
-//     and msReady. A failure of the link or of the protocol (2013 and the
-//     other codes of TMySqlNet, 2059) closes the session before the error
-//     propagates; any later call raises 2006 "MySQL server has gone away".
-//     Nothing is retried. ErrorNumber/ErrorText keep the last error.
+//     and msReady, and ends the command (MoreResults is false after it). A failure of the link or of the protocol (2013
+//     and the other codes of TMySqlNet, 2059) closes the session before the error propagates; any later call raises
+//     2006 "MySQL server has gone away". Nothing is retried. ErrorNumber/ErrorText keep the last error.
 //   - The column definitions and row values are the bytes as the server
 //     sent them; decoding them is the record set's job.
 
@@ -33,6 +32,7 @@
 #include <QList>
 #include <QString>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -181,10 +181,12 @@ public:
     // Reads the answer to the command: returns 0 for an OK packet, else the
     // column count (columns in Fields(), state msGetResult). A request of the
     // server for a local file is answered here: honoured only when the
-    // statement sent is a LOAD DATA LOCAL INFILE naming exactly that file;
-    // otherwise (or when the file cannot be opened) an empty file is sent,
-    // the server's answer read, and an error naming the file raised (2068,
-    // or EFOpenError for a file that cannot be opened).
+    // statement sent is a LOAD DATA LOCAL INFILE naming exactly that file,
+    // and only once per statement; otherwise (or when the file cannot be
+    // opened) an empty file is sent, the command read to its end (its
+    // results and further results discarded) and an error naming the file
+    // raised (2068, or EFOpenError for a file that cannot be opened). A
+    // server error ends the command: no further results are awaited.
     quint64 ReadQueryResult();
     TMySqlStatus Status() const { return status_; }
     // Column definitions of the result read last (empty once claimed).
@@ -227,10 +229,16 @@ private:
     void sendLogin(const QByteArray& user, const QByteArray& password, const QByteArray& database);
     void readLoginReply(const QByteArray& password);
     void answerAuthSwitch(const QByteArray& password);
+    // Net().Receive for a command: a server error ends the command.
+    void receive();
+    void endCommand();
     quint64 readResponse();
     void readOk();
-    void answerLocalFile(QByteArrayView fileName);
-    void readAnswerAfterRefusal();
+    // Sends the file the server asked for, or an empty one; the error to
+    // raise once the command has ended, or null.
+    std::exception_ptr answerLocalFile(QByteArrayView fileName);
+    // Sends an empty file; the 2068 error, Reason ("%1" the file) appended.
+    std::exception_ptr refuseLocalFile(QByteArrayView fileName, const QString& reason);
     void readFields(quint64 count);
     bool fetchRow(TMySqlResultSet& result);
     void takeEof();
