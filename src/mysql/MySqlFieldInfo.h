@@ -3,61 +3,11 @@
 // reads the column definitions) to the record set (which makes fields of
 // them). Texts are the bytes as sent; the record set decodes them.
 
+#include "mysql/MySqlProtocol.h"
+
 #include <QByteArray>
 
 namespace velkaro {
-
-// MySQL column types.
-enum MySqlType : quint8 {
-    mtDecimal = 0,
-    mtTiny = 1,
-    mtShort = 2,
-    mtLong = 3,
-    mtFloat = 4,
-    mtDouble = 5,
-    mtNull = 6,
-    mtTimestamp = 7,
-    mtLongLong = 8,
-    mtInt24 = 9,
-    mtDate = 10,
-    mtTime = 11,
-    mtDateTime = 12,
-    mtYear = 13,
-    mtNewDate = 14,
-    mtVarChar = 15,
-    mtBit = 16,
-    mtNewDecimal = 246,
-    mtEnum = 247,
-    mtSet = 248,
-    mtTinyBlob = 249,
-    mtMediumBlob = 250,
-    mtLongBlob = 251,
-    mtBlob = 252,
-    mtVarString = 253,
-    mtString = 254,
-    mtGeometry = 255,
-};
-
-// Column flags.
-enum : quint32 {
-    NOT_NULL_FLAG = 0x0001,
-    PRI_KEY_FLAG = 0x0002,
-    UNIQUE_KEY_FLAG = 0x0004,
-    MULTIPLE_KEY_FLAG = 0x0008,
-    BLOB_FLAG = 0x0010,
-    UNSIGNED_FLAG = 0x0020,
-    ZEROFILL_FLAG = 0x0040,
-    BINARY_FLAG = 0x0080,
-    ENUM_FLAG = 0x0100,
-    AUTO_INCREMENT_FLAG = 0x0200,
-    TIMESTAMP_FLAG = 0x0400,
-    SET_FLAG = 0x0800,
-    PART_KEY_FLAG = 0x4000,
-    NUM_FLAG = 0x8000, // added by the client to numeric columns
-};
-
-// The binary character set.
-inline constexpr quint32 BinaryCharsetNr = 63;
 
 struct TMySqlFieldInfo {
     QByteArray Name; // as named in the statement

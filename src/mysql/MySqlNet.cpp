@@ -3,6 +3,7 @@
 #include "core/AnsiCodec.h"
 #include "core/Bytes.h"
 #include "mysql/MyError.h"
+#include "mysql/MySqlMessages.h"
 #include "platform/RegionalSettings.h"
 
 #include <zlib.h>
@@ -576,19 +577,8 @@ QByteArrayView TMySqlNet::ReadFieldString()
 void TMySqlNet::ReadError()
 {
     pos_ = 0;
-    int code = 0;
-    QByteArrayView message;
-    readWith([&](ByteReader& r) {
-        r.U8();
-        code = r.I16();
-        message = r.UpToZeroOrEnd();
-        return 0;
-    });
-    // A server that gives no reason still gets its code named, never an
-    // empty box.
-    if (message.isEmpty())
-        throw MakeMyError(code, QStringLiteral("MySQL server error %1").arg(code));
-    throw MakeMyError(code, DecodeText(message, coding_));
+    const mysqlmsg::ErrorPacket error = mysqlmsg::ParseError(GetBuffer());
+    throw MakeMyError(error.code, DecodeText(mysqlmsg::ErrorText(error), coding_));
 }
 
 void TMySqlNet::SetLength(qsizetype length)

@@ -4,6 +4,8 @@
 #include "mysql/CRVioTcp.h"
 #include "mysql/MyError.h"
 #include "mysql/MySqlAuth.h"
+#include "mysql/MySqlLoadData.h"
+#include "mysql/MySqlMessages.h"
 
 #include <QFile>
 #include <QMutex>
@@ -16,16 +18,10 @@ namespace velkaro {
 
 namespace {
 
-constexpr quint8 COM_QUIT = 1;
-constexpr quint8 COM_QUERY = 3;
-constexpr quint8 EofByte = 0xFE;
-// An end-of-data packet is 0xFE and shorter than this; a longer one is a
-// row (or a length-coded 8-byte integer).
-constexpr qsizetype EofLimit = 9;
+using namespace mysqlproto;
+
 // Local files go to the server in packets of this size.
 constexpr qsizetype LocalFileChunk = 8192;
-
-const QByteArray NativePasswordMethod = QByteArrayLiteral("mysql_native_password");
 
 // The COM_QUERY buffer all sessions share; it grows as needed and is never
 // shrunk, so a program sending the same statements allocates once.
@@ -49,134 +45,6 @@ bool breaksLink(int code)
     default:
         return false;
     }
-}
-
-// --- LOAD DATA LOCAL INFILE statements
-
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-class StatementWords {
-public:
-    explicit StatementWords(QByteArrayView text)
-        : text_(text)
-    {
-    }
-    void SkipBlanks()
-    {
-        while (pos_ < text_.size() && isSpace(text_[pos_]))
-            ++pos_;
-    }
-    // The next word, when it is Word (any case) and followed by a blank.
-    bool Take(QByteArrayView word)
-    {
-        SkipBlanks();
-        const qsizetype end = pos_ + word.size();
-        if (end >= text_.size() || !isSpace(text_[end]))
-            return false;
-        if (QByteArrayView(text_.sliced(pos_, word.size())).compare(word, Qt::CaseInsensitive) != 0)
-            return false;
-        pos_ = end;
-        return true;
-    }
-    // A quoted literal, read with and without backslash escapes.
-    bool Literal(QList<QByteArray>& readings)
-    {
-        SkipBlanks();
-        if (pos_ >= text_.size() || (text_[pos_] != '\'' && text_[pos_] != '"'))
-            return false;
-        const char quote = text_[pos_];
-        QByteArray escaped;
-        QByteArray plain;
-        bool escapedDone = false;
-        bool plainDone = false;
-        // Without escapes: up to the first single quote that is not doubled.
-        for (qsizetype i = pos_ + 1; i < text_.size(); ++i) {
-            if (text_[i] == quote) {
-                if (i + 1 < text_.size() && text_[i + 1] == quote) {
-                    plain.append(quote);
-                    ++i;
-                    continue;
-                }
-                plainDone = true;
-                break;
-            }
-            plain.append(text_[i]);
-        }
-        for (qsizetype i = pos_ + 1; i < text_.size(); ++i) {
-            const char c = text_[i];
-            if (c == '\\' && i + 1 < text_.size()) {
-                const char n = text_[++i];
-                switch (n) {
-                case '0':
-                    escaped.append('\0');
-                    break;
-                case 'b':
-                    escaped.append('\b');
-                    break;
-                case 'n':
-                    escaped.append('\n');
-                    break;
-                case 'r':
-                    escaped.append('\r');
-                    break;
-                case 't':
-                    escaped.append('\t');
-                    break;
-                case 'Z':
-                    escaped.append('\x1A');
-                    break;
-                case '%':
-                case '_':
-                    escaped.append('\\');
-                    escaped.append(n);
-                    break;
-                default:
-                    escaped.append(n);
-                }
-                continue;
-            }
-            if (c == quote) {
-                if (i + 1 < text_.size() && text_[i + 1] == quote) {
-                    escaped.append(quote);
-                    ++i;
-                    continue;
-                }
-                escapedDone = true;
-                break;
-            }
-            escaped.append(c);
-        }
-        if (escapedDone)
-            readings.append(escaped);
-        if (plainDone && (!escapedDone || plain != escaped))
-            readings.append(plain);
-        return !readings.isEmpty();
-    }
-
-private:
-    QByteArrayView text_;
-    qsizetype pos_ = 0;
-};
-
-// The file a LOAD DATA [LOW_PRIORITY | CONCURRENT] LOCAL INFILE 'name'
-// statement names: the literal's readings with and without backslash
-// escapes (the server's SQL mode decides which one it asks for). Empty for
-// any other statement.
-QList<QByteArray> localInfileNames(QByteArrayView sql)
-{
-    QList<QByteArray> names;
-    StatementWords words(sql);
-    if (!words.Take("LOAD") || !words.Take("DATA"))
-        return names;
-    if (!words.Take("LOW_PRIORITY"))
-        words.Take("CONCURRENT");
-    if (!words.Take("LOCAL") || !words.Take("INFILE"))
-        return names;
-    words.Literal(names);
-    return names;
 }
 
 } // namespace
@@ -252,7 +120,7 @@ void TMySqlSession::Close()
         return;
     try {
         net_.NewCommand();
-        net_.WriteByte(COM_QUIT);
+        net_.WriteByte(ComQuit);
         net_.Send();
     } catch (const Exception&) {
         // The server may be gone already; the session ends either way.
@@ -315,126 +183,91 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
 void TMySqlSession::readGreeting()
 {
     net_.Receive();
-    ByteReader r(net_.GetBuffer());
-    try {
-        const quint8 protocol = r.U8();
-        if (protocol != ProtocolVersion)
-            throw MakeMyError(cr::VersionError);
-        serverVersion_ = r.ZeroEnded().toByteArray();
-        threadId_ = r.U32();
-        r.CopyTo(scramble_.data(), mysqlauth::OldScrambleLength);
-        scrambleComplete_ = false;
-        r.Skip(1); // filler
-    } catch (const EByteReadError&) {
-        throw MakeMyError(cr::MalformedPacket);
-    }
-    // Past the first scramble part every field is optional: a short greeting
-    // comes from an old server.
-    const qsizetype p = r.Position() - 1;
-    const qsizetype length = net_.GetLength();
-    serverCapabilities_ = 0;
-    if (length > p + 2)
-        serverCapabilities_ = r.U16();
-    if (length >= p + 18) {
-        serverLanguage_ = r.U8();
-        serverStatus_ = r.U16();
-    }
-    // The rest of the scramble: 12 bytes from p + 19 (the upper capability
-    // flags, the scramble length and reserved bytes come before).
-    if (length >= p + 31) {
-        r.Seek(p + 19);
-        r.CopyTo(
-            scramble_.data() + mysqlauth::OldScrambleLength, mysqlauth::ScrambleLength - mysqlauth::OldScrambleLength);
-        scrambleComplete_ = true;
-    }
+    const mysqlmsg::Greeting g = mysqlmsg::ParseGreeting(net_.GetBuffer());
+    serverVersion_ = g.serverVersion;
+    threadId_ = g.threadId;
+    serverCapabilities_ = g.capabilities;
+    serverLanguage_ = g.language;
+    serverStatus_ = g.status;
+    // An old server's 8 bytes fill the start; the rest stays as it was.
+    std::copy(g.scramble.begin(), g.scramble.end(), scramble_.begin());
+    scrambleComplete_ = g.scrambleComplete();
 }
 
 void TMySqlSession::sendLogin(const QByteArray& user, const QByteArray& password, const QByteArray& database)
 {
-    net_.Clear();
-    if (protocol41()) {
-        net_.WriteInt32(clientFlags_);
-        net_.WriteInt32(TMySqlNet::MaxAllowedPacket);
-        net_.WriteByte(charsetName_ == "utf8" ? Utf8CharsetNr : Latin1CharsetNr);
-        net_.Fill(0, 23);
-    } else {
-        net_.WriteInt16(quint16(clientFlags_));
-        net_.WriteInt24(TMySqlNet::MaxAllowedPacket & 0xFFFF);
-    }
-    net_.WriteString(user);
+    mysqlmsg::LoginRequest login;
+    login.clientFlags = clientFlags_;
+    login.maxPacket = protocol41() ? TMySqlNet::MaxAllowedPacket : TMySqlNet::MaxAllowedPacket & 0xFFFF;
+    login.charset = charsetName_ == "utf8" ? Utf8CharsetNr : Latin1CharsetNr;
+    login.user = user;
     if (serverCapabilities_ & CLIENT_SECURE_CONNECTION) {
         if (password.isEmpty()) {
-            net_.WriteByte(0);
+            login.authLayout = mysqlmsg::AuthLayout::LengthPrefixed;
         } else if (scrambleComplete_) {
-            net_.WriteByte(quint8(mysqlauth::ScrambleLength));
-            net_.WriteBytes(mysqlauth::NativeProof(password, scramble_));
+            login.authLayout = mysqlmsg::AuthLayout::LengthPrefixed;
+            login.auth = mysqlauth::NativeProof(password, scramble_);
         } else {
-            net_.Fill('x', mysqlauth::OldScrambleLength);
-            net_.WriteByte(0);
+            login.authLayout = mysqlmsg::AuthLayout::ZeroEnded;
+            login.auth = QByteArray(mysqlauth::OldScrambleLength, 'x');
         }
-    } else if (password.isEmpty()) {
-        net_.WriteByte(0);
     } else {
-        net_.WriteBytes(mysqlauth::OldScramble(password, scramble_));
+        login.authLayout = mysqlmsg::AuthLayout::ZeroEnded;
+        if (!password.isEmpty())
+            login.auth = mysqlauth::OldScramble(password, scramble_).first(mysqlauth::OldScrambleLength);
     }
     if (serverCapabilities_ & CLIENT_CONNECT_WITH_DB) {
-        net_.WriteString(database);
+        login.withDatabase = true;
+        login.database = database;
         database_ = database;
     }
+    net_.Clear();
+    net_.WriteBytes(mysqlmsg::Serialize(login));
     net_.Send();
+}
+
+void TMySqlSession::sendAuthAnswer(const QByteArray& proof)
+{
+    net_.Clear();
+    net_.WriteBytes(mysqlmsg::Serialize(mysqlmsg::AuthAnswer {proof}));
+    if (proof.isEmpty())
+        net_.SendEmpty();
+    else
+        net_.Send();
+    net_.Receive();
 }
 
 void TMySqlSession::readLoginReply(const QByteArray& password)
 {
     net_.Receive();
     const QByteArrayView reply = net_.GetBuffer();
-    if (!reply.isEmpty() && quint8(reply[0]) == EofByte && reply.size() > 1) {
+    switch (mysqlmsg::ClassifyLoginReply(reply, serverCapabilities_ & CLIENT_SECURE_CONNECTION)) {
+    case mysqlmsg::LoginReplyKind::Ok:
+        return;
+    case mysqlmsg::LoginReplyKind::AuthSwitch:
         answerAuthSwitch(password);
         return;
-    }
-    if (!(serverCapabilities_ & CLIENT_SECURE_CONNECTION))
+    case mysqlmsg::LoginReplyKind::OldPasswordRequest:
+        sendAuthAnswer(mysqlauth::OldScramble(password, scramble_));
         return;
-    if (reply.size() == 1 && quint8(reply[0]) == EofByte) {
-        net_.Clear();
-        net_.WriteBytes(mysqlauth::OldScramble(password, scramble_));
-        net_.Send();
-        net_.Receive();
+    case mysqlmsg::LoginReplyKind::TwoStageRequest:
+        sendAuthAnswer(mysqlauth::TwoStageAnswer(password, reply.toByteArray(), scramble_));
         return;
-    }
-    if (reply.size() == 24 && reply[0] != 0) {
-        const QByteArray r = reply.toByteArray();
-        net_.Clear();
-        net_.WriteBytes(mysqlauth::TwoStageAnswer(password, r, scramble_));
-        net_.Send();
-        net_.Receive();
     }
 }
 
-// A newer server names the method it wants: 0xFE, the method's name and a 0
-// byte, then the method's data (for the native method a fresh 20-byte
-// scramble, usually followed by a 0 byte).
 void TMySqlSession::answerAuthSwitch(const QByteArray& password)
 {
-    net_.SetPosition(1);
-    const QByteArray method = net_.ReadString().toByteArray();
-    if (method != NativePasswordMethod)
+    const mysqlmsg::AuthSwitchRequest request = mysqlmsg::ParseAuthSwitchRequest(net_.GetBuffer());
+    if (request.method != NativePasswordMethod)
         throw EMyError(cr::AuthPluginCannotLoad,
-            FormatClientText(cr::AuthPluginCannotLoad, {DecodeText(method, net_.GetTextCoding())}));
-    const QByteArrayView data = net_.GetBuffer().sliced(net_.GetPosition());
-    if (data.size() < mysqlauth::ScrambleLength)
+            FormatClientText(cr::AuthPluginCannotLoad, {DecodeText(request.method, net_.GetTextCoding())}));
+    if (request.data.size() < mysqlauth::ScrambleLength)
         throw MakeMyError(cr::MalformedPacket);
-    scramble_ = data.first(mysqlauth::ScrambleLength).toByteArray();
+    scramble_ = request.data.first(mysqlauth::ScrambleLength);
     scrambleComplete_ = true;
-    const QByteArray proof = password.isEmpty() ? QByteArray() : mysqlauth::NativeProof(password, scramble_);
-    net_.Clear();
-    net_.WriteBytes(proof);
-    if (proof.isEmpty())
-        net_.SendEmpty();
-    else
-        net_.Send();
-    net_.Receive();
-    const QByteArrayView reply = net_.GetBuffer();
-    if (!reply.isEmpty() && quint8(reply[0]) == EofByte)
+    sendAuthAnswer(password.isEmpty() ? QByteArray() : mysqlauth::NativeProof(password, scramble_));
+    if (mysqlmsg::ClassifyLoginReply(net_.GetBuffer(), true) != mysqlmsg::LoginReplyKind::Ok)
         throw MakeMyError(cr::MalformedPacket,
             QStringLiteral("The server asked a second time to switch the authentication method; one switch is "
                            "all a login takes."));
@@ -472,11 +305,11 @@ void TMySqlSession::Query(const QString& sql, TextCoding coding)
             size = bytes.size();
         }
         const QByteArrayView bytes(queryBuffer.constData(), size);
-        localFileNames_ = localInfileNames(bytes);
+        localFileNames_ = LocalInfileNames(bytes);
 
         net_.GetVio()->SetTimeout(commandTimeout_ == 0 ? NoCommandTimeout : commandTimeout_);
         net_.NewCommand();
-        net_.WriteByte(COM_QUERY);
+        net_.WriteByte(ComQuery);
         net_.WriteOrSendBytes(bytes);
         net_.Send();
     });
@@ -546,9 +379,10 @@ quint64 TMySqlSession::readResponse()
             throw;
         }
         net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
-        const qint64 count = net_.ReadFieldLength();
-        if (count == TMySqlNet::NullLength) {
-            const QByteArrayView fileName = net_.ReadString();
+        const QByteArrayView packet = net_.GetBuffer();
+        const mysqlmsg::ResponseKind kind = mysqlmsg::ClassifyResponse(packet);
+        if (kind == mysqlmsg::ResponseKind::LocalInfile) {
+            const QByteArray fileName = mysqlmsg::ParseLocalInfileRequest(packet).fileName;
             std::exception_ptr failure = ++fileRequests > 1 || refusal
                 ? refuseLocalFile(
                     fileName, QStringLiteral("\nThe server asked for the file '%1' after the statement's one file."))
@@ -557,16 +391,17 @@ quint64 TMySqlSession::readResponse()
                 refusal = failure;
             continue;
         }
-        if (count == 0) {
-            readOk();
+        if (kind == mysqlmsg::ResponseKind::Ok) {
+            takeOk(mysqlmsg::ParseOk(packet, protocol41(), serverCapabilities_ & CLIENT_TRANSACTIONS));
             if (!refusal)
                 return 0;
         } else {
             if (!(serverStatus_ & SERVER_STATUS_AUTOCOMMIT))
                 serverStatus_ |= SERVER_STATUS_IN_TRANS;
-            extraInfo_ = net_.Remaining() > 0 ? net_.ReadFieldLength() : 0;
-            readFields(quint64(count));
-            fieldCount_ = quint64(count);
+            const mysqlmsg::ResultHeader header = mysqlmsg::ParseResultHeader(packet);
+            extraInfo_ = header.extra;
+            readFields(header.columnCount);
+            fieldCount_ = header.columnCount;
             status_ = msGetResult;
             warningCount_ = 0;
             if (!refusal)
@@ -580,18 +415,15 @@ quint64 TMySqlSession::readResponse()
     }
 }
 
-void TMySqlSession::readOk()
+void TMySqlSession::takeOk(const mysqlmsg::OkPacket& ok)
 {
-    affectedRows_ = net_.ReadFieldLength();
-    insertId_ = quint64(net_.ReadFieldLength());
-    if (protocol41() || (serverCapabilities_ & CLIENT_TRANSACTIONS))
-        serverStatus_ = net_.ReadUInt16();
-    if (protocol41())
-        warningCount_ = net_.ReadUInt16();
-    // The info text is length-coded, as servers have always sent it.
-    info_.clear();
-    if (net_.Remaining() > 0)
-        info_ = net_.ReadFieldString().toByteArray();
+    affectedRows_ = ok.affectedRows;
+    insertId_ = ok.insertId;
+    if (ok.hasStatus)
+        serverStatus_ = ok.status;
+    if (ok.hasWarnings)
+        warningCount_ = ok.warnings;
+    info_ = ok.info;
 }
 
 std::exception_ptr TMySqlSession::refuseLocalFile(QByteArrayView fileName, const QString& reason)
@@ -642,67 +474,30 @@ std::exception_ptr TMySqlSession::answerLocalFile(QByteArrayView fileName)
 void TMySqlSession::readFields(quint64 count)
 {
     fields_.clear();
+    const bool longFlag = serverCapabilities_ & CLIENT_LONG_FLAG;
     for (;;) {
         receive();
         const QByteArrayView packet = net_.GetBuffer();
-        if (!packet.isEmpty() && quint8(packet[0]) == EofByte && packet.size() < EofLimit) {
-            takeEof();
+        if (mysqlmsg::IsEof(packet)) {
+            takeEof(mysqlmsg::ParseEof(packet));
             break;
         }
         // Definitions are held only as far as the count announced.
         if (quint64(fields_.size()) >= count)
             throw MakeMyError(cr::MalformedPacket,
                 QStringLiteral("The server sent more column definitions than the %1 it announced.").arg(count));
-        TMySqlFieldInfo f;
-        if (protocol41()) {
-            net_.ReadFieldString(); // catalog
-            f.Database = net_.ReadFieldString().toByteArray();
-            f.Table = net_.ReadFieldString().toByteArray();
-            f.OrgTable = net_.ReadFieldString().toByteArray();
-            f.Name = net_.ReadFieldString().toByteArray();
-            f.OrgName = net_.ReadFieldString().toByteArray();
-            const QByteArrayView fixed = net_.ReadFieldString();
-            ByteReader r(fixed);
-            try {
-                f.CharsetNr = r.U16();
-                f.Length = r.U32();
-                f.Type = r.U8();
-                f.Flags = r.U16();
-                f.Scale = r.U8();
-            } catch (const EByteReadError&) {
-                throw MakeMyError(cr::MalformedPacket);
-            }
-        } else {
-            // Before 4.1 every item is length-coded, the numbers included.
-            f.Table = net_.ReadFieldString().toByteArray();
-            f.Name = net_.ReadFieldString().toByteArray();
-            const QByteArrayView length = net_.ReadFieldString();
-            const QByteArrayView type = net_.ReadFieldString();
-            const QByteArrayView flags = net_.ReadFieldString();
-            const bool longFlag = serverCapabilities_ & CLIENT_LONG_FLAG;
-            if (length.size() < 3 || type.size() < 1 || flags.size() < (longFlag ? 3 : 2))
-                throw MakeMyError(cr::MalformedPacket);
-            ByteReader r(length);
-            f.Length = r.U24();
-            f.Type = quint8(type[0]);
-            ByteReader fr(flags);
-            f.Flags = longFlag ? fr.U16() : fr.U8();
-            f.Scale = fr.U8();
-        }
-        if (IsNumericType(f.Type, f.Length))
-            f.Flags |= NUM_FLAG;
-        fields_.append(std::move(f));
+        fields_.append(protocol41() ? mysqlmsg::ParseColumnDefinition41(packet)
+                                    : mysqlmsg::ParseColumnDefinitionPre41(packet, longFlag));
     }
     if (quint64(fields_.size()) != count)
         throw MakeMyError(cr::MalformedPacket);
 }
 
-void TMySqlSession::takeEof()
+void TMySqlSession::takeEof(const mysqlmsg::EofPacket& eof)
 {
-    if (net_.GetLength() >= 5) {
-        net_.SetPosition(1);
-        warningCount_ = net_.ReadUInt16();
-        serverStatus_ = net_.ReadUInt16();
+    if (eof.has41) {
+        warningCount_ = eof.warnings;
+        serverStatus_ = eof.status;
     }
 }
 
@@ -733,23 +528,13 @@ bool TMySqlSession::fetchRow(TMySqlResultSet& result)
             throw;
         }
         const QByteArrayView packet = net_.GetBuffer();
-        if (!packet.isEmpty() && quint8(packet[0]) == EofByte && packet.size() < EofLimit) {
-            takeEof();
+        if (mysqlmsg::IsEof(packet)) {
+            takeEof(mysqlmsg::ParseEof(packet));
             result.eof_ = true;
             status_ = msReady;
             return false;
         }
-        for (TMySqlResultSet::Cell& cell : result.cells_) {
-            const qint64 length = net_.ReadFieldLength();
-            cell.null = length == TMySqlNet::NullLength;
-            cell.offset = net_.GetPosition();
-            cell.length = cell.null ? 0 : qsizetype(length);
-            if (cell.length > net_.Remaining())
-                throw MakeMyError(cr::MalformedPacket);
-            net_.SetPosition(cell.offset + cell.length);
-        }
-        if (net_.Remaining() != 0)
-            throw MakeMyError(cr::MalformedPacket);
+        mysqlmsg::ParseTextRow(packet, result.cells_);
         return true;
     });
 }
@@ -779,8 +564,8 @@ void TMySqlSession::drain()
             endCommand(); // the server ended the result with an error: ignored here
             return;
         }
-        if (!continuation && s.firstByte == EofByte && s.length < EofLimit) {
-            takeEof();
+        if (!continuation && s.firstByte == EofMarker && s.length < EofLimit) {
+            takeEof(mysqlmsg::ParseEof(net_.GetBuffer()));
             return;
         }
         continuation = s.length == TMySqlNet::MaxPacketLength;

@@ -26,6 +26,7 @@
 //     sent them; decoding them is the record set's job.
 
 #include "mysql/MySqlFieldInfo.h"
+#include "mysql/MySqlMessages.h"
 #include "mysql/MySqlNet.h"
 
 #include <QByteArray>
@@ -38,32 +39,6 @@
 #include <vector>
 
 namespace velkaro {
-
-// Capability flags of the login.
-enum : quint32 {
-    CLIENT_LONG_PASSWORD = 0x00001,
-    CLIENT_FOUND_ROWS = 0x00002,
-    CLIENT_LONG_FLAG = 0x00004,
-    CLIENT_CONNECT_WITH_DB = 0x00008,
-    CLIENT_COMPRESS = 0x00020,
-    CLIENT_LOCAL_FILES = 0x00080,
-    CLIENT_PROTOCOL_41 = 0x00200,
-    CLIENT_SSL = 0x00800,
-    CLIENT_TRANSACTIONS = 0x02000,
-    CLIENT_SECURE_CONNECTION = 0x08000,
-    CLIENT_MULTI_STATEMENTS = 0x10000,
-    CLIENT_MULTI_RESULTS = 0x20000,
-    // Always asked for: long password, long flag, local files, 4.1
-    // protocol, transactions, secure connection, multiple results.
-    ClientFixedFlags = 0x3A285,
-};
-
-// Server status bits.
-enum : quint16 {
-    SERVER_STATUS_IN_TRANS = 0x0001,
-    SERVER_STATUS_AUTOCOMMIT = 0x0002,
-    SERVER_MORE_RESULTS_EXISTS = 0x0008,
-};
 
 // The session's command state.
 enum TMySqlStatus { msReady = 0, msGetResult = 1, msUseResult = 2 };
@@ -96,11 +71,7 @@ private:
     friend class TMySqlSession;
     TMySqlResultSet(TMySqlSession& session, QList<TMySqlFieldInfo> fields);
 
-    struct Cell {
-        qsizetype offset = 0;
-        qsizetype length = 0;
-        bool null = true;
-    };
+    using Cell = mysqlmsg::RowCell;
     TMySqlSession& session_;
     QList<TMySqlFieldInfo> fields_;
     std::vector<Cell> cells_;
@@ -110,10 +81,6 @@ private:
 class TMySqlSession {
 public:
     static constexpr int DefaultPort = 3306;
-    static constexpr quint8 ProtocolVersion = 10;
-    // Character set numbers of the login packet.
-    static constexpr quint8 Utf8CharsetNr = 33;
-    static constexpr quint8 Latin1CharsetNr = 8;
     // Unread rows are drained in pieces of this size.
     static constexpr qsizetype DrainChunk = 65536;
     // A command timeout of 0 stands for a year.
@@ -229,11 +196,13 @@ private:
     void sendLogin(const QByteArray& user, const QByteArray& password, const QByteArray& database);
     void readLoginReply(const QByteArray& password);
     void answerAuthSwitch(const QByteArray& password);
+    // Sends the proof (an empty packet for none) and reads the answer.
+    void sendAuthAnswer(const QByteArray& proof);
     // Net().Receive for a command: a server error ends the command.
     void receive();
     void endCommand();
     quint64 readResponse();
-    void readOk();
+    void takeOk(const mysqlmsg::OkPacket& ok);
     // Sends the file the server asked for, or an empty one; the error to
     // raise once the command has ended, or null.
     std::exception_ptr answerLocalFile(QByteArrayView fileName);
@@ -241,7 +210,7 @@ private:
     std::exception_ptr refuseLocalFile(QByteArrayView fileName, const QString& reason);
     void readFields(quint64 count);
     bool fetchRow(TMySqlResultSet& result);
-    void takeEof();
+    void takeEof(const mysqlmsg::EofPacket& eof);
     void drain();
     bool protocol41() const { return (clientFlags_ & CLIENT_PROTOCOL_41) != 0; }
 
