@@ -130,5 +130,10 @@ int main(int argc, char** argv)
         peakGrowthKiB / 1024.0, peakGrowthKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)), keptKiB / 1024.0,
         keptKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)));
     std::printf("  process peak resident: %.1f MiB\n", statusKiB("VmHWM:") / 1024.0);
+    // For bench/mysql-bench, which sets these beside the C client's.
+    std::printf("  runs:");
+    for (double t : times)
+        std::printf(" %.1f", t);
+    std::printf("\n  growth-kib: %lld\n", static_cast<long long>(peakGrowthKiB));
     return 0;
 }
