@@ -119,6 +119,11 @@ QString FormatClientText(int code, const QStringList& args)
     return out;
 }
 
+QString ServerErrorMessage(int code, const QString& message)
+{
+    return message.isEmpty() ? QStringLiteral("MySQL server error %1").arg(code) : message;
+}
+
 EMyError MakeMyError(int code, const QString& extra)
 {
     QString message = ClientErrorText(code);

@@ -71,6 +71,11 @@ QString ClientErrorText(int code);
 // The template with its placeholders filled in order: each "%s" or "%d" takes
 // the next argument.
 QString FormatClientText(int code, const QStringList& args);
+// The text of a server's error packet as it is raised: the server's
+// message, or, when it sends none, "MySQL server error <code>" (never an
+// empty box).
+QString ServerErrorMessage(int code, const QString& message);
+
 // The error for Code: its template, then Extra on a new line when Extra is
 // not empty.
 EMyError MakeMyError(int code, const QString& extra = QString());

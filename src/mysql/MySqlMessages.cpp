@@ -241,13 +241,9 @@ ErrorPacket ParseError(QByteArrayView payload)
     });
 }
 
-QByteArray ErrorText(const ErrorPacket& error)
+QString ErrorText(const ErrorPacket& error, TextCoding coding)
 {
-    // A server that gives no reason still gets its code named, never an
-    // empty box.
-    if (error.message.isEmpty())
-        return "MySQL server error " + QByteArray::number(error.code);
-    return error.message;
+    return ServerErrorMessage(error.code, DecodeText(error.message, coding));
 }
 
 bool IsEof(QByteArrayView payload)

@@ -10,6 +10,7 @@
 // raised, and nothing is allocated for what a length merely claims.
 
 #include "mysql/MySqlFieldInfo.h"
+#include "mysql/MySqlNet.h"
 #include "mysql/MySqlProtocol.h"
 
 #include <QByteArray>
@@ -113,9 +114,9 @@ struct ErrorPacket {
     bool operator==(const ErrorPacket&) const = default;
 };
 ErrorPacket ParseError(QByteArrayView payload);
-// The message the error is raised with: the server's text, or, when it
-// sends none, "MySQL server error <code>".
-QByteArray ErrorText(const ErrorPacket& error);
+// The message the error is raised with (ServerErrorMessage): the server's
+// text, or, when it sends none, "MySQL server error <code>".
+QString ErrorText(const ErrorPacket& error, TextCoding coding);
 
 // 0xFE and, with the 4.1 protocol, warnings and status.
 struct EofPacket {

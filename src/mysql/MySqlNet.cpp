@@ -3,7 +3,6 @@
 #include "core/AnsiCodec.h"
 #include "core/Bytes.h"
 #include "mysql/MyError.h"
-#include "mysql/MySqlMessages.h"
 #include "platform/RegionalSettings.h"
 
 #include <zlib.h>
@@ -577,8 +576,15 @@ QByteArrayView TMySqlNet::ReadFieldString()
 void TMySqlNet::ReadError()
 {
     pos_ = 0;
-    const mysqlmsg::ErrorPacket error = mysqlmsg::ParseError(GetBuffer());
-    throw MakeMyError(error.code, DecodeText(mysqlmsg::ErrorText(error), coding_));
+    int code = 0;
+    QByteArrayView message;
+    readWith([&](ByteReader& r) {
+        r.U8();
+        code = r.I16();
+        message = r.UpToZeroOrEnd();
+        return 0;
+    });
+    throw MakeMyError(code, ServerErrorMessage(code, DecodeText(message, coding_)));
 }
 
 void TMySqlNet::SetLength(qsizetype length)

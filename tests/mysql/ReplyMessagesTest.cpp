@@ -62,7 +62,7 @@ TEST(ReplyMessages, ErrorPackets)
         SCOPED_TRACE(c.name);
         const ErrorPacket e = ParseError(c.payload);
         EXPECT_EQ(e, c.expected);
-        EXPECT_EQ(ErrorText(e), c.text);
+        EXPECT_EQ(ErrorText(e, TextCoding::Utf8), QString::fromUtf8(c.text));
     }
     EXPECT_EQ(Raised([] { ParseError(Hex("ff 15")); }).ErrorCode(), cr::MalformedPacket);
 }
