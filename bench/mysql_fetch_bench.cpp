@@ -10,11 +10,11 @@
 
 #include "MySqlServerEnv.h"
 
-#include "mysql/CRVioTcp.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/session/MySQLConnection.h"
+#include "mysql/wire/CRVioTcp.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -7,12 +7,12 @@
 // and after an error the session is closed or ready: never half-way (a
 // breach aborts, so the fuzzer reports it).
 #include "core/Exceptions.h"
-#include "mysql/CRVio.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/MySqlSession.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/session/MySQLConnection.h"
+#include "mysql/session/MySqlSession.h"
+#include "mysql/wire/CRVio.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,9 +1,9 @@
 // The messages of the login as values: the greeting, the login request in
 // both layouts, the replies of older and newer servers, the auth switch.
 
-#include "mysql/MySqlMessages.h"
+#include "mysql/messages/MySqlMessages.h"
 
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 

@@ -1,6 +1,6 @@
 // Which local file a statement lets the server ask for.
 
-#include "mysql/MySqlLoadData.h"
+#include "mysql/messages/MySqlLoadData.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // the socket seam with a scripted server, and the mid-result error with the
 // real MariaDB.
 
-#include "mysql/MySqlSession.h"
+#include "mysql/session/MySqlSession.h"
 
 #include "core/Bytes.h"
-#include "mysql/MyError.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/MySqlAuth.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/messages/MySqlAuth.h"
+#include "mysql/wire/MyError.h"
 #include "platform/Termination.h"
 #include "support/Fixtures.h"
 #include "support/MySqlTestServer.h"

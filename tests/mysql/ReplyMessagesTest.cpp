@@ -1,9 +1,9 @@
 // The answers to a command as values: OK, error, end, the first packet of a
 // result, the request for a local file.
 
-#include "mysql/MySqlMessages.h"
+#include "mysql/messages/MySqlMessages.h"
 
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 

@@ -1,8 +1,8 @@
 // A result's column definitions and text rows as values.
 
-#include "mysql/MySqlMessages.h"
+#include "mysql/messages/MySqlMessages.h"
 
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 #include "support/ScriptedVio.h"
