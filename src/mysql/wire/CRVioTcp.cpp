@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QThread>
 
-#include <cerrno>
 #include <limits>
 
 namespace velkaro {
@@ -48,7 +47,10 @@ TCRVioTcp::TCRVioTcp(QByteArray host, int port)
     if (app != nullptr && QThread::currentThread() == app->thread()) {
         if (platform::TerminationRequests* requests = platform::TerminationRequests::Instance())
             terminationTicket_ = requests->Subscribe([interrupt = interrupt_] {
+                const std::lock_guard lock(interrupt->lock);
                 interrupt->requested = true;
+                if (interrupt->socket != nullptr)
+                    interrupt->socket->Shutdown();
                 interrupt->waker.Signal();
             });
     }
@@ -114,10 +116,16 @@ void TCRVioTcp::Connect()
         socket_.Close();
         raiseSocketError(code);
     }
+    const std::lock_guard lock(interrupt_->lock);
+    interrupt_->socket = &socket_;
 }
 
 void TCRVioTcp::Close()
 {
+    {
+        const std::lock_guard lock(interrupt_->lock);
+        interrupt_->socket = nullptr;
+    }
     if (!socket_.IsOpen())
         return;
     socket_.Shutdown();
@@ -128,23 +136,15 @@ qsizetype TCRVioTcp::ReadNoWait(char* buffer, qsizetype count)
 {
     if (!socket_.IsOpen())
         return 0;
-    if (!interrupt_->requested) {
-        const int limitMs = receiveTimeout_ < 1 ? -1 : toMilliseconds(receiveTimeout_);
-        const platform::WaitResult w = socket_.WaitReadable(limitMs, &interrupt_->waker);
-        if (w.status == platform::WaitStatus::TimedOut) {
-            lastError_ = socketErrorText("read", ETIMEDOUT);
-            return 0;
-        }
-        if (w.status == platform::WaitStatus::Failed) {
-            lastError_ = socketErrorText("read", w.code);
-            return 0;
-        }
-    }
     if (interrupt_->requested) {
         lastError_ = TerminationText;
         return 0;
     }
     const platform::SocketResult r = socket_.Read(buffer, count);
+    if (interrupt_->requested) {
+        lastError_ = TerminationText;
+        return 0;
+    }
     if (r.Ok())
         return qsizetype(r.count); // 0: the server closed in order
     lastError_ = socketErrorText("read", r.code);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace velkaro {
 
@@ -64,9 +65,13 @@ private:
     int receiveTimeout_ = 30;
     int sendTimeout_ = 0;
     platform::TcpSocket socket_;
-    // Shared with the termination wake-up, which may run on another thread.
+    // Shared with the termination wake-up, which may run on another thread:
+    // it shuts the open socket down, so that a read blocked on it returns at
+    // once, and later reads bring nothing. Reads cost no extra system call.
     struct Interrupt {
-        platform::SocketWaker waker;
+        std::mutex lock;
+        platform::TcpSocket* socket = nullptr; // while open
+        platform::SocketWaker waker; // for WaitForData
         std::atomic<bool> requested {false};
     };
     std::shared_ptr<Interrupt> interrupt_ = std::make_shared<Interrupt>();
