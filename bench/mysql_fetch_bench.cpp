@@ -10,11 +10,11 @@
 
 #include "MySqlServerEnv.h"
 
-#include "mysql/CRVioTcp.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/session/MySQLConnection.h"
+#include "mysql/wire/CRVioTcp.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -130,5 +130,10 @@ int main(int argc, char** argv)
         peakGrowthKiB / 1024.0, peakGrowthKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)), keptKiB / 1024.0,
         keptKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)));
     std::printf("  process peak resident: %.1f MiB\n", statusKiB("VmHWM:") / 1024.0);
+    // For bench/mysql-bench, which sets these beside the C client's.
+    std::printf("  runs:");
+    for (double t : times)
+        std::printf(" %.1f", t);
+    std::printf("\n  growth-kib: %lld\n", static_cast<long long>(peakGrowthKiB));
     return 0;
 }

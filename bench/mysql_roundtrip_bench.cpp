@@ -11,9 +11,9 @@
 
 #include "data/Provider.h"
 #include "inhouse/libAppServerUNI.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -6,7 +6,7 @@
 //
 // Usage: mysql_values_bench [rows]
 
-#include "mysql/MySQLFieldValue.h"
+#include "mysql/session/MySQLFieldValue.h"
 
 #include <QDate>
 #include <QTime>

@@ -4,8 +4,8 @@
 // the system's errors; it never reads out of bounds, allocates what a length
 // merely claims, or loops.
 #include "core/Exceptions.h"
-#include "mysql/CRVio.h"
-#include "mysql/MySqlSession.h"
+#include "mysql/session/MySqlSession.h"
+#include "mysql/wire/CRVio.h"
 
 #include <QByteArray>
 #include <QString>

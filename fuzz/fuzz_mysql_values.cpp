@@ -3,7 +3,7 @@
 // raises, any value decodes or raises one of the error classes; the
 // sanitizers catch every read past the value.
 #include "core/Exceptions.h"
-#include "mysql/MySQLFieldValue.h"
+#include "mysql/session/MySQLFieldValue.h"
 
 #include <QByteArray>
 

@@ -8,8 +8,8 @@
 #include "inhouse/libCryptonize.h"
 #include "inhouse/libDateThai.h"
 #include "inhouse/libString.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
 #include "platform/RegionalSettings.h"
 
 #include <memory>

@@ -4,9 +4,9 @@
 #include "data/ClientDataSet.h"
 #include "data/Provider.h"
 #include "inhouse/GuiPropertyTypes.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
 #include "remote/SocketConnection.h"
 #include "streaming/ComponentStreaming.h"
 

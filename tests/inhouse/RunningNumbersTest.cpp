@@ -4,10 +4,10 @@
 
 #include "core/Exceptions.h"
 #include "inhouse/libAppServerUNI.h"
-#include "mysql/MyError.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/MySqlTestServer.h"
 

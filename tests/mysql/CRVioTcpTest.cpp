@@ -1,11 +1,11 @@
 // The TCP endpoint and the session over real sockets on 127.0.0.1, with a
 // scripted peer at the socket seam.
 
-#include "mysql/CRVioTcp.h"
+#include "mysql/wire/CRVioTcp.h"
 
-#include "mysql/MyError.h"
-#include "mysql/MySqlAuth.h"
-#include "mysql/MySqlSession.h"
+#include "mysql/messages/MySqlAuth.h"
+#include "mysql/session/MySqlSession.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 #include "support/ScriptedVio.h"

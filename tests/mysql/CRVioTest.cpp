@@ -1,4 +1,4 @@
-#include "mysql/CRVio.h"
+#include "mysql/wire/CRVio.h"
 
 #include "support/ScriptedVio.h"
 

@@ -1,4 +1,4 @@
-#include "mysql/MySQLFieldDesc.h"
+#include "mysql/session/MySQLFieldDesc.h"
 
 #include "core/AnsiCodec.h"
 #include "core/Exceptions.h"

@@ -1,4 +1,4 @@
-#include "mysql/MySQLFieldValue.h"
+#include "mysql/session/MySQLFieldValue.h"
 
 #include "core/Exceptions.h"
 #include "data/ClientDataSet.h"

@@ -1,4 +1,4 @@
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 
 #include "support/Fixtures.h"
 

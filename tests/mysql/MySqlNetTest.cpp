@@ -1,6 +1,6 @@
-#include "mysql/MySqlNet.h"
+#include "mysql/wire/MySqlNet.h"
 
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 #include "support/ScriptedVio.h"

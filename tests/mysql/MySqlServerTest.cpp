@@ -1,9 +1,9 @@
 // The session against the throwaway MariaDB server that ctest starts.
 
-#include "mysql/MySqlSession.h"
+#include "mysql/session/MySqlSession.h"
 
-#include "mysql/MyError.h"
-#include "mysql/MySqlAuth.h"
+#include "mysql/messages/MySqlAuth.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/MySqlTestServer.h"
 #include "support/Raised.h"

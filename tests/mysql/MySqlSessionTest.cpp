@@ -1,9 +1,9 @@
-#include "mysql/MySqlSession.h"
+#include "mysql/session/MySqlSession.h"
 
 #include "core/Bytes.h"
 #include "core/Exceptions.h"
-#include "mysql/MyError.h"
-#include "mysql/MySqlAuth.h"
+#include "mysql/messages/MySqlAuth.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/Raised.h"
 #include "support/ScriptedVio.h"

@@ -1,5 +1,5 @@
-#include "mysql/MySQLOptions.h"
-#include "mysql/MySQLUniProvider.h"
+#include "mysql/components/MySQLOptions.h"
+#include "mysql/components/MySQLUniProvider.h"
 
 #include "core/Exceptions.h"
 #include "support/Fixtures.h"

@@ -2,18 +2,18 @@
 // bytes of the login, the session start and the queries, and the paths a
 // real server does not readily show.
 
-#include "mysql/UniQuery.h"
+#include "mysql/components/UniQuery.h"
 
 #include "core/Bytes.h"
 #include "core/Exceptions.h"
 #include "data/Provider.h"
-#include "mysql/MyError.h"
-#include "mysql/MySQLCommand.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLOptions.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/MySqlAuth.h"
-#include "mysql/UniConnection.h"
+#include "mysql/components/MySQLOptions.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/messages/MySqlAuth.h"
+#include "mysql/session/MySQLCommand.h"
+#include "mysql/session/MySQLConnection.h"
+#include "mysql/wire/MyError.h"
 #include "platform/RegionalSettings.h"
 #include "support/Fixtures.h"
 #include "support/ScriptedVio.h"

@@ -1,8 +1,8 @@
-#include "mysql/MySQLUniProvider.h"
+#include "mysql/components/MySQLUniProvider.h"
 
 #include "core/Exceptions.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLOptions.h"
+#include "mysql/components/MySQLOptions.h"
+#include "mysql/session/MySQLConnection.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>

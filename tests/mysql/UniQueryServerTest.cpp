@@ -1,14 +1,14 @@
 // The connection and query components against the throwaway MariaDB server
 // that ctest starts, as the update client uses them.
 
-#include "mysql/UniQuery.h"
+#include "mysql/components/UniQuery.h"
 
 #include "core/Exceptions.h"
 #include "data/Provider.h"
-#include "mysql/MyError.h"
-#include "mysql/MySQLConnection.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/session/MySQLConnection.h"
+#include "mysql/wire/MyError.h"
 #include "support/Fixtures.h"
 #include "support/MySqlTestServer.h"
 #include "support/Raised.h"

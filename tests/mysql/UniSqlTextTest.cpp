@@ -1,4 +1,4 @@
-#include "mysql/UniSqlText.h"
+#include "mysql/components/UniSqlText.h"
 
 #include "support/Fixtures.h"
 

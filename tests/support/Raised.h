@@ -1,7 +1,7 @@
 #pragma once
 // The exception a call raises, for tests that look at its code or text.
 
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 
 #include <gtest/gtest.h>
 

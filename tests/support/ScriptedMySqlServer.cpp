@@ -1,7 +1,7 @@
 #include "support/ScriptedMySqlServer.h"
 
 #include "core/Bytes.h"
-#include "mysql/MySqlFieldInfo.h"
+#include "mysql/messages/MySqlFieldInfo.h"
 #include "support/ScriptedVio.h"
 
 namespace velkaro::testing {

@@ -1,7 +1,7 @@
 #include "support/ScriptedVio.h"
 
 #include "core/Bytes.h"
-#include "mysql/MyError.h"
+#include "mysql/wire/MyError.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,8 +5,8 @@
 // waits for a reply the script does not give reads nothing (and fails with
 // 2013, LastError saying what the peer still waited for).
 
-#include "mysql/CRVio.h"
-#include "mysql/MySqlSession.h"
+#include "mysql/session/MySqlSession.h"
+#include "mysql/wire/CRVio.h"
 
 #include <QByteArray>
 #include <QList>
