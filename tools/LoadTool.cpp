@@ -26,10 +26,10 @@
 #include "core/LateBound.h"
 #include "data/Provider.h"
 #include "inhouse/libAppServerUNI.h"
-#include "mysql/MyError.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
+#include "mysql/wire/MyError.h"
 #include "remote/SocketConnection.h"
 
 #include <QCryptographicHash>

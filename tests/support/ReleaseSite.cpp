@@ -1,9 +1,9 @@
 #include "support/ReleaseSite.h"
 
 #include "data/Field.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
 #include "support/MySqlTestServer.h"
 
 #include <QDir>

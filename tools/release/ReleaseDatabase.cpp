@@ -2,9 +2,9 @@
 
 #include "core/ReleaseManifest.h"
 #include "data/Field.h"
-#include "mysql/MySQLUniProvider.h"
-#include "mysql/UniConnection.h"
-#include "mysql/UniQuery.h"
+#include "mysql/components/MySQLUniProvider.h"
+#include "mysql/components/UniConnection.h"
+#include "mysql/components/UniQuery.h"
 
 namespace velkaro::release::detail {
 
