@@ -41,7 +41,7 @@
 // operation".
 
 #include "remote/DataBlockInterpreter.h"
-#include "remote/RemoteServer.h"
+#include "remote/DispatchConnection.h"
 #include "remote/SocketTransport.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "remote/RemoteServer.h"
+#include "remote/DispatchConnection.h"
 
 #include "core/Dispatch.h"
 #include "core/Exceptions.h"
