@@ -1,21 +1,17 @@
 #include "appserver/ServerSettings.h"
 
 #include "core/Exceptions.h"
+#include "core/IniFile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <functional>
 #include <optional>
-#include <set>
 
 namespace velkaro {
 
 namespace {
-
-constexpr qint64 MaxFileSize = 64 * 1024;
 
 using Setter = std::function<QString(TAppServerSettings&, const QString& value, const QString& baseFolder)>;
 
@@ -110,20 +106,26 @@ const std::vector<Setting>& settingsTable()
     return table;
 }
 
-bool sameName(const QString& a, const char* b)
+// The file's sections and keys are the table's. core/IniFile checks the text
+// and the names; the table's setters check the values.
+const TIniSchema& settingsSchema()
 {
-    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+    static const TIniSchema schema = [] {
+        std::vector<TIniKey> keys;
+        for (const Setting& s : settingsTable())
+            keys.push_back({QLatin1String(s.section), QLatin1String(s.key), {}});
+        return TIniSchema(std::move(keys), QStringLiteral("[%1] takes no settings"));
+    }();
+    return schema;
 }
 
-QString shortened(const QString& text)
+const Setting& settingOf(const TIniSetting& setting)
 {
-    constexpr qsizetype MaxQuoted = 60;
-    return text.size() <= MaxQuoted ? text : text.left(MaxQuoted) + QStringLiteral("...");
-}
-
-[[noreturn]] void fail(const QString& path, int line, const QString& what)
-{
-    throw Exception(QStringLiteral("%1, line %2: %3").arg(path, QString::number(line), what));
+    for (const Setting& s : settingsTable()) {
+        if (setting.Section == QLatin1String(s.section) && setting.Key == QLatin1String(s.key))
+            return s;
+    }
+    throw Exception(QStringLiteral("%1 in section [%2] has no setter").arg(setting.Key, setting.Section));
 }
 
 } // namespace
@@ -132,64 +134,15 @@ void ReadSettingsFile(const QString& path, TAppServerSettings& settings)
 {
     if (!QFileInfo(path).isFile())
         throw Exception(QStringLiteral("The settings file %1 does not exist or is not a file").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Exception(QStringLiteral("Cannot read the settings file %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.read(MaxFileSize + 1);
-    if (bytes.size() > MaxFileSize)
-        throw Exception(
-            QStringLiteral("%1: a settings file holds at most %2 bytes").arg(path, QString::number(MaxFileSize)));
-    if (bytes.startsWith("\xEF\xBB\xBF"))
-        bytes.remove(0, 3);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        throw Exception(QStringLiteral("%1: the file is not UTF-8 text").arg(path));
-
+    const std::vector<TIniLine> lines = ini::ReadLines(path, QStringLiteral("a settings file"));
     const QString baseFolder = QFileInfo(path).absolutePath();
-    QString section;
-    std::set<std::pair<QString, QString>> seen;
-    int number = 0;
-    for (const QString& raw : text.split(u'\n')) {
-        ++number;
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
-            continue;
-        if (line.startsWith(u'[')) {
-            if (!line.endsWith(u']') || line.size() < 3)
-                fail(path, number, QStringLiteral("a section line is [Name]"));
-            section = line.mid(1, line.size() - 2).trimmed();
-            bool known = false;
-            for (const Setting& s : settingsTable())
-                known = known || sameName(section, s.section);
-            if (!known)
-                fail(path, number,
-                    QStringLiteral("unknown section [%1]; the sections are [Server], [Release] and [Log]")
-                        .arg(shortened(section)));
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0)
-            fail(path, number, QStringLiteral("a setting line is Key=Value"));
-        if (section.isEmpty())
-            fail(path, number, QStringLiteral("a setting before the first [Section]"));
-        const QString key = line.left(eq).trimmed();
-        const QString value = line.mid(eq + 1).trimmed();
-        const Setting* setting = nullptr;
-        for (const Setting& s : settingsTable()) {
-            if (sameName(section, s.section) && sameName(key, s.key))
-                setting = &s;
-        }
-        if (setting == nullptr)
-            fail(path, number, QStringLiteral("unknown key %1 in section [%2]").arg(shortened(key), section));
-        if (!seen.insert({QString::fromLatin1(setting->section), QString::fromLatin1(setting->key)}).second)
-            fail(path, number, QStringLiteral("key %1 in section [%2] is given twice").arg(key, section));
-        const QString why = setting->set(settings, value, baseFolder);
-        if (!why.isEmpty())
-            fail(path, number,
-                QStringLiteral("invalid value \"%1\" for key %2 in section [%3]: %4")
-                    .arg(shortened(value), key, section, why));
-    }
+    // The values go into a copy first, so that a file with a mistake leaves
+    // the settings as they were.
+    TAppServerSettings read = settings;
+    const auto checkValue
+        = [&](const TIniSetting& setting) { return settingOf(setting).set(read, setting.Value, baseFolder); };
+    settingsSchema().Check(path, lines, checkValue);
+    settings = read;
 }
 
 TCommandLine ParseCommandLine(const QStringList& arguments)
@@ -209,7 +162,7 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
             return result;
         }
         if (!name.startsWith(QStringLiteral("--")))
-            throw Exception(QStringLiteral("Unexpected argument \"%1\" (see --help)").arg(shortened(name)));
+            throw Exception(QStringLiteral("Unexpected argument \"%1\" (see --help)").arg(ini::Shortened(name)));
         std::optional<QString> value;
         if (const qsizetype eq = name.indexOf(u'='); eq > 0) {
             value = name.mid(eq + 1);
@@ -222,7 +175,7 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
                 setting = &s;
         }
         if (setting == nullptr && name != u"config")
-            throw Exception(QStringLiteral("Unknown option --%1 (see --help)").arg(shortened(name)));
+            throw Exception(QStringLiteral("Unknown option --%1 (see --help)").arg(ini::Shortened(name)));
         if (!value) {
             if (i + 1 >= arguments.size())
                 throw Exception(QStringLiteral("The option --%1 needs a value").arg(name));
@@ -241,7 +194,7 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
         const QString why = setting->set(result.settings, value, workingFolder);
         if (!why.isEmpty())
             throw Exception(QStringLiteral("Invalid value \"%1\" for --%2: %3")
-                                .arg(shortened(value), QLatin1String(setting->option), why));
+                                .arg(ini::Shortened(value), QLatin1String(setting->option), why));
     }
     if (result.settings.releaseFolder.isEmpty())
         throw Exception(QStringLiteral("No release folder given: use --release-folder or Folder in section [Release]"));

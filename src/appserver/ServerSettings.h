@@ -21,10 +21,11 @@
 //   Level=requests        errors, connections or requests
 //   LinesPerSecond=20     log lines of one link in a second; the rest are counted
 //
-// Section and key names are not case-sensitive; blank lines and lines
-// starting with ";" or "#" are ignored. Anything else (an unknown section or
-// key, a value out of range, a key given twice) is an error that names the
-// file and the line.
+// The file is read by core/IniFile, with the rules of every INI file of ours:
+// UTF-8 of at most 64 KiB, names not case-sensitive, ";" and "#" comment
+// lines, a section may come again but a key only once. Anything else (an
+// unknown section or key, a value out of range, a key given twice) is an
+// error that names the file and the line.
 
 #include "appserver/AppServer.h"
 
@@ -43,7 +44,7 @@ struct TCommandLine {
 // with --config. Raises Exception with a text for the administrator.
 TCommandLine ParseCommandLine(const QStringList& arguments);
 
-// Applies the settings of an INI file.
+// Applies the settings of an INI file; a file with a mistake changes none.
 void ReadSettingsFile(const QString& path, TAppServerSettings& settings);
 
 // The text of --help.

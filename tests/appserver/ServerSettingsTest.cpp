@@ -138,13 +138,18 @@ TEST_F(ServerSettingsTest, MistakesInTheFileNameTheLineAndTheKey)
             "number from 1 to 1000000"},
         {"[Server]\nSendRateWindow=0\n", "line 2: invalid value \"0\" for key SendRateWindow"},
         {"[Server]\nListen=not an address\n", "line 2: invalid value \"not an address\" for key Listen"},
-        {"[Server]\nPort=216\nport=217\n", "line 3: key port in section [Server] is given twice"},
-        {"[Server]\nColour=blue\n", "line 2: unknown key Colour in section [Server]"},
+        {"[Server]\nPort=216\nport=217\n", "line 3: key Port in section [Server] was already set on line 2"},
+        // A section may come again, a key still only once.
+        {"[Server]\nPort=216\n[Log]\nLevel=errors\n[server]\nPORT=217\n",
+            "line 6: key Port in section [Server] was already set on line 2"},
+        {"[Server]\nColour=blue\n", "line 2: unknown key Colour in section [Server]; [Server] takes Listen, Port, "},
         {"[Release]\nListen=1.2.3.4\n", "line 2: unknown key Listen in section [Release]"},
-        {"\n[Socket1]\nPort=216\n", "line 2: unknown section [Socket1]"},
-        {"Port=216\n", "line 1: a setting before the first [Section]"},
-        {"[Server\n", "line 1: a section line is [Name]"},
-        {"[Server]\nPort\n", "line 2: a setting line is Key=Value"},
+        {"\n[Socket1]\nPort=216\n", "line 2: unknown section [Socket1]; the file takes [Server], [Release], [Log]"},
+        {"Port=216\n", "line 1: key Port stands before any [section]"},
+        {"[Server\n", "line 1: malformed section line \"[Server\""},
+        {"[Server]\nPort\n", "line 2: expected key=value, found \"Port\""},
+        {"[Server]\nPort=21\x01\n", "line 2: control character U+0001 in the line"},
+        {"[Server]\nListen=\xff\n", "line 2: not UTF-8 text"},
         {"[Log]\nLevel=verbose\n",
             "line 2: invalid value \"verbose\" for key Level in section [Log]: one of errors, "
             "connections, requests"},
@@ -163,6 +168,42 @@ TEST_F(ServerSettingsTest, MistakesInTheFileNameTheLineAndTheKey)
                 << S(e.Message());
         }
     }
+}
+
+// A file with a mistake changes nothing: SIGHUP keeps the settings in force.
+TEST_F(ServerSettingsTest, AFileWithAMistakeLeavesTheSettingsAsTheyWere)
+{
+    TAppServerSettings settings;
+    settings.releaseFolder = QStringLiteral("/srv/before");
+    const TAppServerSettings before = settings;
+    const QString path = writeFile("[Server]\nPort=2160\nMaxConnections=5\n[Release]\nFolder=/srv/after\n"
+                                   "[Log]\nLevel=errors\nColour=blue\n");
+    EXPECT_THROW(ReadSettingsFile(path, settings), Exception);
+    EXPECT_EQ(settings.listen, before.listen);
+    EXPECT_EQ(settings.maxConnections, before.maxConnections);
+    EXPECT_EQ(settings.releaseFolder, before.releaseFolder);
+    EXPECT_EQ(settings.logLevel, before.logLevel);
+}
+
+TEST_F(ServerSettingsTest, AFileLargerThan64KiBIsRefused)
+{
+    QByteArray text = "[Server]\nPort=2160\n";
+    while (text.size() <= 64 * 1024)
+        text += "; " + QByteArray(77, 'x') + '\n';
+    const QString path = writeFile(text);
+    TAppServerSettings settings;
+    try {
+        ReadSettingsFile(path, settings);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ(
+            e.Message(), path + QStringLiteral(": a settings file holds at most 65536 bytes; this one is larger"));
+    }
+    // Whole lines up to the limit are read.
+    text.truncate(64 * 1024);
+    text.truncate(text.lastIndexOf('\n') + 1);
+    ReadSettingsFile(writeFile(text), settings);
+    EXPECT_EQ(settings.listen.port, 2160);
 }
 
 TEST_F(ServerSettingsTest, MistakesOnTheCommandLine)
