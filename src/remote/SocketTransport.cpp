@@ -83,7 +83,14 @@ void TSocketTransport::connect()
         if (!found.Ok())
             socketFailed(found, "connect");
     }
-    const SocketResult connected = socket_.Connect(to, platform::NoTimeLimit);
+    if (cancelled_)
+        throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    const SocketResult connected
+        = socket_.Connect(to, connectTimeoutMs_ > 0 ? connectTimeoutMs_ : platform::NoTimeLimit, &cancel_);
+    if (connected.status == SocketStatus::Woken) {
+        socket_.Close();
+        throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    }
     if (!connected.Ok())
         socketFailed(connected, "connect");
 }
@@ -99,6 +106,12 @@ void TSocketTransport::GetWaitEvent()
 void TSocketTransport::Cancel()
 {
     cancelled_ = true;
+    cancel_.Signal();
+}
+
+void TSocketTransport::AbortRead()
+{
+    readAborted_ = true;
     cancel_.Signal();
 }
 
@@ -124,6 +137,8 @@ bool TSocketTransport::waitReadable(int timeoutMs, bool failureIsReadError)
 {
     if (cancelled_)
         throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    if (readAborted_)
+        throw ETransportReadAborted(QString::fromLatin1(msg::TransportCancelled));
     const platform::WaitResult result = socket_.WaitReadable(timeoutMs, &cancel_);
     switch (result.status) {
     case WaitStatus::Readable:
@@ -131,6 +146,8 @@ bool TSocketTransport::waitReadable(int timeoutMs, bool failureIsReadError)
     case WaitStatus::TimedOut:
         return false;
     case WaitStatus::Woken:
+        if (!cancelled_ && readAborted_)
+            throw ETransportReadAborted(QString::fromLatin1(msg::TransportCancelled));
         throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
     case WaitStatus::Failed:
         break;
@@ -150,6 +167,10 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     // which grows with what has arrived.
     TBlockReader reader;
     bool endSeen = false;
+    struct Reading {
+        std::atomic<bool>& flag;
+        ~Reading() { flag = false; }
+    } reading {readingBlock_};
     for (bool first = true;; first = false) {
         const std::span<char> room = reader.Room();
         if (room.empty())
@@ -159,6 +180,8 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
             waitReadable(platform::NoTimeLimit, true);
         const SocketResult r = socket_.Read(room.data(), qint64(room.size()));
         reader.Commit(r.Ok() ? r.count : 0);
+        if (r.Ok() && r.count > 0)
+            readingBlock_ = true;
         if (r.status == SocketStatus::WouldBlock)
             continue;
         if (!r.Ok())
@@ -187,15 +210,45 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
 qint32 TSocketTransport::Send(const DataBlockRef& block)
 {
     const QByteArrayView bytes = block->GetMemory();
-    // A block goes out whole even when the socket does not block: the
-    // writer waits for room rather than lose the rest.
-    if (waitEvent_)
-        socket_.SetNonBlocking(false);
-    const SocketResult r = socket_.WriteAll(bytes.data(), bytes.size());
-    if (waitEvent_)
+    // A block goes out whole: the writer waits for room rather than lose
+    // the rest, though never for a peer that takes nothing for SendStallMs,
+    // and never past a cancel.
+    if (!waitEvent_)
         socket_.SetNonBlocking(true);
-    if (!r.Ok())
-        socketFailed(r, "send");
+    qint64 done = 0;
+    SocketResult failure;
+    while (done < bytes.size()) {
+        const SocketResult r = socket_.Write(bytes.data() + done, bytes.size() - done);
+        if (r.Ok()) {
+            done += r.count;
+            continue;
+        }
+        if (r.status != SocketStatus::WouldBlock) {
+            failure = r;
+            break;
+        }
+        if (cancelled_)
+            throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+        const platform::WaitResult waited = socket_.WaitWritable(SendStallMs, &cancel_);
+        if (waited.status == WaitStatus::Woken) {
+            // An aborted read leaves writing alone: the wake was meant for it.
+            if (!cancelled_)
+                continue;
+            throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+        }
+        if (waited.status == WaitStatus::TimedOut) {
+            failure = {SocketStatus::TimedOut, ETIMEDOUT, done};
+            break;
+        }
+        if (waited.status == WaitStatus::Failed) {
+            failure = {SocketStatus::Failed, waited.code, done};
+            break;
+        }
+    }
+    if (!waitEvent_ && socket_.IsOpen())
+        socket_.SetNonBlocking(false);
+    if (failure.status != SocketStatus::Ok)
+        socketFailed(failure, "send");
     return 0;
 }
 

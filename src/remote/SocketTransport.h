@@ -16,16 +16,20 @@
 //                           neither CallSig nor ResultSig; the rest of that
 //                           block is still on the wire, so the transport
 //                           disconnects before raising it
+//   ETransportReadAborted   a read ended by AbortRead
 // A failed send or receive at socket level closes the socket too.
 
 #include "platform/Socket.h"
 #include "remote/DataBlock.h"
+#include "remote/RemoteErrors.h"
 
 #include <QString>
 
 #include <atomic>
 
 namespace velkaro {
+
+VELKARO_ERROR_CLASS(ETransportReadAborted, ESocketConnectionError)
 
 enum class TInputWait {
     Readable, // a block (or the end of the stream) is waiting to be read
@@ -58,6 +62,13 @@ public:
     // closed". For closing a link whose thread waits for a peer that does
     // not answer.
     virtual void Cancel() = 0;
+    // Any thread: ends the read of a block in progress (once it has begun)
+    // with ETransportReadAborted, leaving the socket open for writing. The
+    // stream is out of step afterwards, so nothing more is read. For
+    // closing a link whose peer left a block unfinished.
+    virtual void AbortRead() = 0;
+    // True while a block has begun to arrive and has not ended.
+    virtual bool ReadingBlock() const = 0;
 };
 
 class TSocketTransport final : public ITransport {
@@ -74,6 +85,14 @@ public:
     void SetAddress(const QString& address) { address_ = address; }
     quint16 Port() const { return port_; }
     void SetPort(quint16 port) { port_ = port; }
+    // How long a connect may take; 0 leaves it to the system. Past it the
+    // connect fails as a refused one does (ESocketError on API 'connect').
+    int ConnectTimeoutMs() const { return connectTimeoutMs_; }
+    void SetConnectTimeoutMs(int ms) { connectTimeoutMs_ = ms; }
+
+    // A peer that takes none of our bytes for this long fails the send
+    // (ESocketError on API 'send', "Connection timed out").
+    static constexpr int SendStallMs = 30000;
 
     void GetWaitEvent() override;
     bool GetConnected() const override { return socket_.IsOpen(); }
@@ -82,6 +101,8 @@ public:
     qint32 Send(const DataBlockRef& block) override;
     TInputWait WaitForInput(platform::SocketWaker& waker) override;
     void Cancel() override;
+    void AbortRead() override;
+    bool ReadingBlock() const override { return readingBlock_; }
 
 private:
     void connect();
@@ -91,10 +112,13 @@ private:
     QString host_;
     QString address_;
     quint16 port_ = 211;
+    int connectTimeoutMs_ = 0;
     platform::TcpSocket socket_;
     bool waitEvent_ = false;
     platform::SocketWaker cancel_;
     std::atomic<bool> cancelled_ = false;
+    std::atomic<bool> readAborted_ = false;
+    std::atomic<bool> readingBlock_ = false;
 };
 
 } // namespace velkaro

@@ -71,6 +71,31 @@ struct TTransportThread::State {
         const std::lock_guard lock(mutex);
         return !requests.empty();
     }
+    // A block nobody asked for: queued unless the queue already holds as
+    // many such blocks, or bytes, as the connection's thread may fall
+    // behind by; false then, and the link has to close.
+    bool postUnasked(DataBlockRef block)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            int count = 0;
+            qint64 bytes = block->GetSize();
+            for (const TLinkMessage& m : messages) {
+                if (m.kind == TLinkMessage::Kind::ReceivedStream) {
+                    ++count;
+                    bytes += m.block->GetSize();
+                }
+            }
+            // A reply that comes after a request of the server is awaited,
+            // and taken at once: its size is the caller's business.
+            const bool awaitedReply = replyWaiters > 0 && (block->GetSignature() & KindMask) == ResultSig;
+            if (count >= TTransportThread::MaxQueuedBlocks
+                || (bytes > TTransportThread::MaxQueuedBytes && !awaitedReply))
+                return false;
+        }
+        post({TLinkMessage::Kind::ReceivedStream, std::move(block), nullptr});
+        return true;
+    }
 };
 
 namespace {
@@ -118,16 +143,34 @@ void run(const std::shared_ptr<TTransportThread::State>& state)
         disconnectQuietly(transport);
         s.postError(std::move(failure));
     }
+    // After an aborted read the stream is out of step: requests are still
+    // written, nothing more is read.
+    bool readBroken = false;
     while (connected && !s.told() && transport.GetConnected()) {
         try {
+            if (readBroken) {
+                TTransportThread::State::Request request;
+                if (!s.takeRequest(request))
+                    s.wake.Wait(platform::NoTimeLimit);
+                else if (!request.waitForResult)
+                    serve(s, transport, request);
+                else
+                    throw ESocketConnectionError(QString::fromLatin1(msg::SocketReadError));
+                continue;
+            }
             if (!s.hasRequests() && transport.WaitForInput(s.wake) == TInputWait::Readable) {
-                if (DataBlockRef block = transport.Receive(false))
-                    s.post({TLinkMessage::Kind::ReceivedStream, std::move(block), nullptr});
+                if (DataBlockRef block = transport.Receive(false)) {
+                    if (!s.postUnasked(std::move(block)))
+                        throw ESocketConnectionError(QString::fromLatin1(msg::SocketReadError));
+                }
                 continue;
             }
             TTransportThread::State::Request request;
             if (s.takeRequest(request))
                 serve(s, transport, request);
+        } catch (const ETransportReadAborted&) {
+            readBroken = true;
+            failure = std::current_exception();
         } catch (const ESocketConnectionError&) {
             disconnectQuietly(transport);
             failure = std::current_exception();
@@ -258,6 +301,19 @@ void TTransportThread::Cancel()
     const std::lock_guard lock(state_->mutex);
     if (state_->transport)
         state_->transport->Cancel();
+}
+
+void TTransportThread::AbortRead()
+{
+    const std::lock_guard lock(state_->mutex);
+    if (state_->transport)
+        state_->transport->AbortRead();
+}
+
+bool TTransportThread::ReadingBlock() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->transport && state_->transport->ReadingBlock();
 }
 
 bool TTransportThread::Finish(Clock::time_point deadline)

@@ -157,6 +157,8 @@ public:
     qint32 Send(const DataBlockRef& block) override { return inner_->Send(block); }
     TInputWait WaitForInput(platform::SocketWaker& waker) override { return inner_->WaitForInput(waker); }
     void Cancel() override { inner_->Cancel(); }
+    void AbortRead() override { inner_->AbortRead(); }
+    bool ReadingBlock() const override { return inner_->ReadingBlock(); }
 
 private:
     std::unique_ptr<ITransport> inner_;
@@ -618,11 +620,18 @@ TEST_F(SocketConnection, ClosingGivesUpOnAThreadStuckInAConnectOrARead)
         EXPECT_TRUE(spinUntil([&] { return freed->load(); })) << "the thread ends on its own";
         QCoreApplication::processEvents();
         EXPECT_TRUE(messages.shown.isEmpty()) << S(boxes().join(u'|'));
-        // The thread connects late, or its read is cancelled; either way it
-        // writes nothing more and closes the socket.
+        // A cancelled thread never connects late: the first client the peer
+        // sees is a probe of the test's own. A cancelled read writes nothing
+        // more and closes the socket.
+        if (inConnect) {
+            platform::TcpSocket probe;
+            ASSERT_TRUE(probe.Connect({platform::SocketAddress::Loopback, quint16(peer->Port())}, 10000).Ok());
+            TcpPeer::WriteAll(probe, "probe");
+            probe.Close();
+        }
         peer.reset();
         EXPECT_TRUE(clientClosed);
-        EXPECT_TRUE(after.isEmpty());
+        EXPECT_EQ(after, inConnect ? QList<QByteArray> {"probe"} : QList<QByteArray> {});
     }
 }
 

@@ -560,7 +560,7 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
         "SpecificOptions=MySQL.UseUnicode=True; MySQL.ConnectionTimeout=5\n\n"
         "[Socket1]\nHost=localhost\n[SOCKET1]\nPort="
             + port
-            + "\nServerName=VelkaroAS.Other\n"
+            + "\nServerName=VelkaroAS.Other\nConnectTimeout=7\n"
               "[uniConnDataCenter]\n# a section may come back\n");
     form = new TfrmVersionControl(folder.File(QStringLiteral("VelkaroVersionControl.ini")));
     const TUniConnection& db = *form->uniConnDataCenter;
@@ -577,6 +577,7 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
     EXPECT_EQ(form->Socket1->Host(), "localhost");
     EXPECT_EQ(form->Socket1->Port(), appServer->Port());
     EXPECT_EQ(form->Socket1->ServerName(), "VelkaroAS.Other");
+    EXPECT_EQ(form->Socket1->ConnectTimeout(), 7);
     EXPECT_EQ(appServer->Requests(), QStringList {"create VelkaroAS.Other"})
         << "the link opened after the file was applied";
 
@@ -585,13 +586,14 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
     form = new TfrmVersionControl(folder.File(QStringLiteral("VelkaroVersionControl.ini")));
     EXPECT_EQ(form->Socket1->Address(), "127.0.0.1");
     EXPECT_EQ(form->Socket1->Host(), "") << "an address empties the host name";
+    EXPECT_EQ(form->Socket1->ConnectTimeout(), TSocketConnection::DefaultConnectTimeout);
     EXPECT_TRUE(form->Socket1->Connected());
 }
 
 TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
 {
     const QString ini = folder.File(QStringLiteral("VelkaroVersionControl.ini"));
-    const QString socketKeys = "; [Socket1] takes Host, Address, Port, ServerName";
+    const QString socketKeys = "; [Socket1] takes Host, Address, Port, ServerName, ConnectTimeout";
     const QString dbKeys
         = "; [uniConnDataCenter] takes Server, Port, Database, Username, Password, ProviderName, SpecificOptions";
     const QString port = ": a port is a whole number from 1 to 65535";
@@ -634,6 +636,12 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
             "line 2: invalid value \"\" for key Server in section [uniConnDataCenter]" + host},
         {"blank in a host", "[Socket1]\nHost=app server\n",
             "line 2: invalid value \"app server\" for key Host in section [Socket1]" + host},
+        {"connect timeout beyond an hour", "[Socket1]\nConnectTimeout=3601\n",
+            "line 2: invalid value \"3601\" for key ConnectTimeout in section [Socket1]: a whole number of seconds "
+            "from 0 to 3600 (0: the system's)"},
+        {"negative connect timeout", "[Socket1]\nConnectTimeout=-1\n",
+            "line 2: invalid value \"-1\" for key ConnectTimeout in section [Socket1]: a whole number of seconds "
+            "from 0 to 3600 (0: the system's)"},
         {"empty server name", "[Socket1]\nServerName=\n",
             "line 2: invalid value \"\" for key ServerName in section [Socket1]: it may not be empty"},
         {"address out of range", "[Socket1]\nAddress=10.0.0.256\n",
@@ -698,7 +706,8 @@ TEST_F(UpdateCycle, DeploymentFileCanSetNoOtherPropertyOfAnyComponent)
     const QString ini = folder.File(QStringLiteral("VelkaroVersionControl.ini"));
     const QStringList deployable = {"uniConnDataCenter.Server", "uniConnDataCenter.Port", "uniConnDataCenter.Database",
         "uniConnDataCenter.Username", "uniConnDataCenter.Password", "uniConnDataCenter.ProviderName",
-        "uniConnDataCenter.SpecificOptions", "Socket1.Host", "Socket1.Address", "Socket1.Port", "Socket1.ServerName"};
+        "uniConnDataCenter.SpecificOptions", "Socket1.Host", "Socket1.Address", "Socket1.Port", "Socket1.ServerName",
+        "Socket1.ConnectTimeout"};
     int tried = 0;
     for (QObject* component : form->children()) {
         if (component->objectName().isEmpty())
