@@ -45,6 +45,7 @@ std::unique_ptr<ITransport> TSocketConnection::CreateTransport()
     transport->SetAddress(address_);
     transport->SetPort(quint16(port_));
     transport->SetConnectTimeoutMs(connectTimeout_ * 1000);
+    transport->SetSendStallMs(sendStallMs_);
     return transport;
 }
 

@@ -48,6 +48,10 @@ public:
     void SetPort(int port) { port_ = port; }
     int ConnectTimeout() const { return connectTimeout_; }
     void SetConnectTimeout(int seconds);
+    // How long a peer may take none of our bytes before the send fails
+    // (TSocketTransport::DefaultSendStallMs); applies from the next open.
+    int SendStallMs() const { return sendStallMs_; }
+    void SetSendStallMs(int ms) { sendStallMs_ = ms; }
 
 protected:
     // A TSocketTransport with Host, Address and Port. Raises
@@ -61,6 +65,7 @@ private:
     QString address_;
     int port_ = DefaultPort;
     int connectTimeout_ = DefaultConnectTimeout;
+    int sendStallMs_ = TSocketTransport::DefaultSendStallMs;
 };
 
 } // namespace velkaro

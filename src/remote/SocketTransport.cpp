@@ -229,7 +229,7 @@ qint32 TSocketTransport::Send(const DataBlockRef& block)
         }
         if (cancelled_)
             throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
-        const platform::WaitResult waited = socket_.WaitWritable(SendStallMs, &cancel_);
+        const platform::WaitResult waited = socket_.WaitWritable(sendStallMs_, &cancel_);
         if (waited.status == WaitStatus::Woken) {
             // An aborted read leaves writing alone: the wake was meant for it.
             if (!cancelled_)

@@ -92,7 +92,9 @@ public:
 
     // A peer that takes none of our bytes for this long fails the send
     // (ESocketError on API 'send', "Connection timed out").
-    static constexpr int SendStallMs = 30000;
+    static constexpr int DefaultSendStallMs = 30000;
+    int SendStallMs() const { return sendStallMs_; }
+    void SetSendStallMs(int ms) { sendStallMs_ = ms; }
 
     void GetWaitEvent() override;
     bool GetConnected() const override { return socket_.IsOpen(); }
@@ -113,6 +115,7 @@ private:
     QString address_;
     quint16 port_ = 211;
     int connectTimeoutMs_ = 0;
+    int sendStallMs_ = DefaultSendStallMs;
     platform::TcpSocket socket_;
     bool waitEvent_ = false;
     platform::SocketWaker cancel_;

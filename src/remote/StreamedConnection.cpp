@@ -128,6 +128,13 @@ QUuid TStreamedConnection::LocalClassID(const QString& name) const
 
 // ---- opening and closing ----
 
+bool TStreamedConnection::ReadingBlock() const
+{
+    if (thread_)
+        return thread_->ReadingBlock();
+    return transport_ && transport_->ReadingBlock();
+}
+
 bool TStreamedConnection::transportOpen() const
 {
     return thread_ != nullptr || transport_ != nullptr;

@@ -97,6 +97,9 @@ public:
     // closed.
     DataBlockRef Send(const DataBlockRef& block, bool waitForResult) override;
 
+    // True while a block of the peer has begun to arrive and not ended.
+    bool ReadingBlock() const;
+
     // Created on first use.
     TDataBlockInterpreter& Interpreter();
     // The classes the server may create here, through callbacks; not owned.
