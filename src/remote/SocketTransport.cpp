@@ -165,7 +165,7 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     // The reader gives room up to the end of this block only, so the next
     // block stays on the socket; the payload goes straight into the block,
     // which grows with what has arrived.
-    TBlockReader reader;
+    TBlockReader reader(maxPayload_);
     bool endSeen = false;
     struct Reading {
         std::atomic<bool>& flag;

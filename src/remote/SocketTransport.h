@@ -69,6 +69,11 @@ public:
     virtual void AbortRead() = 0;
     // True while a block has begun to arrive and has not ended.
     virtual bool ReadingBlock() const = 0;
+    // The largest payload the next reads take (MaxPayloadSize at first); a
+    // larger size ends the link with "Invalid data packet" before its
+    // payload is read. The transport thread bounds the blocks nobody asked
+    // for with it.
+    virtual void SetMaxPayload(qint64 size) = 0;
 };
 
 class TSocketTransport final : public ITransport {
@@ -105,6 +110,7 @@ public:
     void Cancel() override;
     void AbortRead() override;
     bool ReadingBlock() const override { return readingBlock_; }
+    void SetMaxPayload(qint64 size) override { maxPayload_ = size; }
 
 private:
     void connect();
@@ -116,6 +122,7 @@ private:
     quint16 port_ = 211;
     int connectTimeoutMs_ = 0;
     int sendStallMs_ = DefaultSendStallMs;
+    qint64 maxPayload_ = MaxPayloadSize;
     platform::TcpSocket socket_;
     bool waitEvent_ = false;
     platform::SocketWaker cancel_;

@@ -161,6 +161,7 @@ public:
     void Cancel() override { inner_->Cancel(); }
     void AbortRead() override { inner_->AbortRead(); }
     bool ReadingBlock() const override { return inner_->ReadingBlock(); }
+    void SetMaxPayload(qint64 size) override { inner_->SetMaxPayload(size); }
 
 private:
     std::unique_ptr<ITransport> inner_;
@@ -984,4 +985,28 @@ TEST_F(SocketConnection, ClosingAfterAnUnfinishedBlockGivesUpItsReadAndStillFree
     EXPECT_TRUE(clientClosed);
     EXPECT_EQ(after, QList<QByteArray> {FreeRequest}) << "the free request still went out";
     EXPECT_TRUE(messages.shown.isEmpty()) << S(boxes().join(u'|'));
+}
+
+TEST_F(SocketConnection, ARequestOfTheServerTooLargeToHoldEndsTheLinkBeforeItsPayloadIsRead)
+{
+    std::atomic<qint64> written = 0;
+    auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
+        answerCreate(client);
+        // A request announcing 1 GiB: its bytes come until the client goes.
+        const QByteArray header = Le32(0xDA12) + Le32(1 << 30);
+        TcpPeer::WriteAll(client, header);
+        const QByteArray piece(1 << 20, 'r');
+        while (written < (qint64(1) << 30)) {
+            const platform::SocketResult r = client.WriteAll(piece.data(), piece.size());
+            written += r.count;
+            if (!r.Ok())
+                break;
+        }
+    });
+    auto socket = socketTo(peer->Port());
+    socket->Open();
+    EXPECT_TRUE(spinUntil([&] { return !socket->Connected(); }));
+    peer.reset();
+    EXPECT_LT(written.load(), TTransportThread::MaxQueuedBytes) << "the client read the payload it cannot hold";
+    EXPECT_EQ(boxes(), QStringList {"Invalid data packet"});
 }
