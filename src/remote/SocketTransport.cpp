@@ -168,9 +168,14 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     TBlockReader reader(maxPayload_);
     bool endSeen = false;
     struct Reading {
-        std::atomic<bool>& flag;
-        ~Reading() { flag = false; }
-    } reading {readingBlock_};
+        TSocketTransport& t;
+        ~Reading()
+        {
+            t.readingBlock_ = false;
+            t.progressSize_ = -1;
+            t.progressArrived_ = 0;
+        }
+    } reading {*this};
     for (bool first = true;; first = false) {
         const std::span<char> room = reader.Room();
         if (room.empty())
@@ -182,6 +187,10 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
         reader.Commit(r.Ok() ? r.count : 0);
         if (r.Ok() && r.count > 0)
             readingBlock_ = true;
+        if (reader.HeaderRead()) {
+            progressArrived_ = reader.PayloadArrived();
+            progressSize_ = reader.PayloadSize();
+        }
         if (r.status == SocketStatus::WouldBlock)
             continue;
         if (!r.Ok())

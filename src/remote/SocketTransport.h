@@ -31,6 +31,11 @@ namespace velkaro {
 
 VELKARO_ERROR_CLASS(ETransportReadAborted, ESocketConnectionError)
 
+struct TBlockProgress {
+    qint64 arrived = 0;
+    qint64 size = -1;
+};
+
 enum class TInputWait {
     Readable, // a block (or the end of the stream) is waiting to be read
     Woken, // the waker was signalled
@@ -74,6 +79,10 @@ public:
     // payload is read. The transport thread bounds the blocks nobody asked
     // for with it.
     virtual void SetMaxPayload(qint64 size) = 0;
+    // Any thread: the block being read, as far as it has come: the payload
+    // bytes that have arrived and the size its header announces; a size of
+    // -1 while no header is whole.
+    virtual TBlockProgress ReadProgress() const = 0;
 };
 
 class TSocketTransport final : public ITransport {
@@ -111,6 +120,7 @@ public:
     void AbortRead() override;
     bool ReadingBlock() const override { return readingBlock_; }
     void SetMaxPayload(qint64 size) override { maxPayload_ = size; }
+    TBlockProgress ReadProgress() const override { return {progressArrived_, progressSize_}; }
 
 private:
     void connect();
@@ -129,6 +139,8 @@ private:
     std::atomic<bool> cancelled_ = false;
     std::atomic<bool> readAborted_ = false;
     std::atomic<bool> readingBlock_ = false;
+    std::atomic<qint64> progressArrived_ = 0;
+    std::atomic<qint64> progressSize_ = -1;
 };
 
 } // namespace velkaro

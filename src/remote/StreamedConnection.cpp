@@ -296,12 +296,22 @@ DataBlockRef TStreamedConnection::awaitReply(TTransportThread& thread)
 {
     for (;;) {
         TLinkMessage message;
-        switch (thread.Wait(TLinkWaitFor::Reply, message, std::nullopt, true)) {
+        // With a progress handler the wait wakes now and then to report it.
+        std::optional<TTransportThread::Clock::time_point> deadline;
+        if (OnReplyProgress)
+            deadline = TTransportThread::Clock::now() + ProgressInterval;
+        switch (thread.Wait(TLinkWaitFor::Reply, message, deadline, true)) {
         case TLinkWait::Message:
             break;
+        case TLinkWait::TimedOut:
+            if (OnReplyProgress) {
+                const TBlockProgress progress = thread.ReadProgress();
+                OnReplyProgress(progress.arrived, progress.size);
+                continue;
+            }
+            throw Exception(QString::fromLatin1(msg::NoReturnValue));
         case TLinkWait::Ended:
         case TLinkWait::Interrupted:
-        case TLinkWait::TimedOut:
             throw Exception(QString::fromLatin1(msg::NoReturnValue));
         }
         if (message.kind == TLinkMessage::Kind::Exception)

@@ -50,6 +50,7 @@
 #include "remote/SocketTransport.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -105,6 +106,15 @@ public:
     // The classes the server may create here, through callbacks; not owned.
     // Set it before the interpreter is first used.
     void SetClassRegistry(const TClassRegistry* registry) { registry_ = registry; }
+
+    // Called on the GUI thread every ProgressInterval while a reply is
+    // awaited with callbacks, with the payload bytes of the block being read
+    // that have arrived and the size its header announces (-1 before the
+    // header is whole). It runs in the middle of the wait, where the event
+    // loop does not run: it may paint (QWidget::repaint), and must not
+    // handle input or send anything on this link.
+    std::function<void(qint64 arrived, qint64 size)> OnReplyProgress;
+    static constexpr std::chrono::milliseconds ProgressInterval {200};
 
     // How long closing may take before it gives the thread up.
     std::chrono::milliseconds CloseWait() const { return closeWait_; }

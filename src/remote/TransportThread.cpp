@@ -334,6 +334,12 @@ bool TTransportThread::ReadingBlock() const
     return state_->transport && state_->transport->ReadingBlock();
 }
 
+TBlockProgress TTransportThread::ReadProgress() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->transport ? state_->transport->ReadProgress() : TBlockProgress {};
+}
+
 bool TTransportThread::Finish(Clock::time_point deadline)
 {
     State& s = *state_;

@@ -125,6 +125,8 @@ public:
     // nothing more, and fails a request that awaits a reply.
     void AbortRead();
     bool ReadingBlock() const;
+    // The block the thread is reading, as far as it has come (any thread).
+    TBlockProgress ReadProgress() const;
 
     // Tells the thread to end, wakes it and waits until Deadline for it to
     // end. A thread still alive then is cancelled (which ends a read stuck

@@ -162,6 +162,7 @@ public:
     void AbortRead() override { inner_->AbortRead(); }
     bool ReadingBlock() const override { return inner_->ReadingBlock(); }
     void SetMaxPayload(qint64 size) override { inner_->SetMaxPayload(size); }
+    TBlockProgress ReadProgress() const override { return inner_->ReadProgress(); }
 
 private:
     std::unique_ptr<ITransport> inner_;

@@ -32,10 +32,13 @@
 #include <QLabel>
 #include <QMetaProperty>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
 
 using namespace velkaro;
@@ -255,6 +258,62 @@ TEST_F(UpdateCycle, DifferingVersionsDownloadRecordAndLaunch)
         EXPECT_EQ(seen.logins, 1);
         EXPECT_EQ(seen.statements, QList<QByteArray>({"SET NAMES utf8", VersionQueryBytes, VersionQueryBytes}));
         EXPECT_TRUE(seen.quit);
+    }
+}
+
+// Paints of the download's progress bar: its text each time it is painted.
+class PaintLog : public QObject {
+public:
+    std::function<void(const QString&)> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted(static_cast<QProgressBar*>(watched)->text());
+        return false;
+    }
+};
+
+TEST_F(UpdateCycle, TheWindowPaintsTheDownloadsProgressWhileItWaitsForTheProgram)
+{
+    writeConfig({{"ClientVersion", "Velkaro", "1"}});
+    appScript.program = QByteArray(4 << 20, 'p');
+    // Half the reply is the 24 bytes before the program and half of it.
+    const QString half = QStringLiteral("50% (2.0 of 4.0 MiB)");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool halfPainted = false;
+    appScript.midReply = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return halfPainted; });
+    };
+    createWindow();
+    QStringList texts;
+    PaintLog log;
+    log.painted = [&](const QString& text) {
+        texts.append(text);
+        if (text == half) {
+            const std::lock_guard lock(mutex);
+            halfPainted = true;
+            changed.notify_all();
+        }
+    };
+    form->pbDownload->installEventFilter(&log);
+    EXPECT_TRUE(form->pbDownload->isHidden()) << "no bar before the download";
+    form->show();
+    form->Timer1Timer();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(messages.shown.isEmpty()) << boxTexts().join(u'|').toStdString();
+    EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), appScript.program);
+    EXPECT_TRUE(texts.contains(half)) << "painted: " << texts.join(u'|').toStdString();
+    // What is painted only grows.
+    int last = -1;
+    for (const QString& text : texts) {
+        const int percent = text.section(u'%', 0, 0).toInt();
+        EXPECT_GE(percent, last) << text.toStdString();
+        last = percent;
     }
 }
 
