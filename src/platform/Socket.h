@@ -135,9 +135,9 @@ public:
     SocketResult Open();
     // Connects within timeoutMs (0 or below: no limit). A limit that passes
     // gives TimedOut; a refusal, an unreachable network and the like give
-    // Failed. Any failure closes the socket. On success the socket blocks
-    // again.
-    SocketResult Connect(const SocketAddress& to, int timeoutMs);
+    // Failed; a waker (if given) signalled first gives Woken. Any failure
+    // closes the socket. On success the socket blocks again.
+    SocketResult Connect(const SocketAddress& to, int timeoutMs, SocketWaker* waker = nullptr);
     // Closes the socket; nothing happens when it is closed already.
     void Close();
     // Ends both directions: a read blocked in another thread returns 0
@@ -175,6 +175,9 @@ public:
     // signalled; when both hold, Woken is reported first and the socket
     // stays readable for the next wait.
     WaitResult WaitReadable(int timeoutMs, SocketWaker* waker = nullptr) const;
+    // Waits until a write can move at least one byte (or the socket has
+    // failed, which the write then reports), or the waker is signalled.
+    WaitResult WaitWritable(int timeoutMs, SocketWaker* waker = nullptr) const;
 
     // The connected peer's address (for logs); a zero address when unknown.
     SocketAddress PeerAddress() const;

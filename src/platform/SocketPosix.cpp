@@ -211,8 +211,9 @@ struct WakerAccess {
 
 namespace {
 
-// Waits on a socket (fd -1: none) and a waker (null: none).
-WaitResult waitReadable(int fd, SocketWaker* waker, int timeoutMs)
+// Waits on a socket (fd -1: none) and a waker (null: none); Events is what
+// the socket waits for (POLLIN, or POLLOUT for room to write).
+WaitResult waitReadable(int fd, SocketWaker* waker, int timeoutMs, short events = POLLIN)
 {
     pollfd fds[2] {};
     nfds_t used = 0;
@@ -225,7 +226,7 @@ WaitResult waitReadable(int fd, SocketWaker* waker, int timeoutMs)
         wakerIndex = int(used++);
     }
     if (fd >= 0) {
-        fds[used] = {fd, POLLIN, 0};
+        fds[used] = {fd, events, 0};
         socketIndex = int(used++);
     }
     const Deadline deadline(timeoutMs);
@@ -418,7 +419,7 @@ SocketResult TcpSocket::Open()
     return ok();
 }
 
-SocketResult TcpSocket::Connect(const SocketAddress& to, int timeoutMs)
+SocketResult TcpSocket::Connect(const SocketAddress& to, int timeoutMs, SocketWaker* waker)
 {
     if (!IsOpen()) {
         const SocketResult opened = Open();
@@ -437,16 +438,16 @@ SocketResult TcpSocket::Connect(const SocketAddress& to, int timeoutMs)
         // An interrupted connect goes on in the background, like one in progress.
         if (errno != EINPROGRESS && errno != EINTR)
             return fail(failed(errno));
-        pollfd p {fd, POLLOUT, 0};
-        const Deadline deadline(timeoutMs > 0 ? timeoutMs : NoTimeLimit);
-        for (;;) {
-            const int ready = ::poll(&p, 1, deadline.RemainingMs());
-            if (ready > 0)
-                break;
-            if (ready == 0)
-                return fail({SocketStatus::TimedOut, ETIMEDOUT, 0});
-            if (errno != EINTR)
-                return fail(failed(errno));
+        const WaitResult waited = waitReadable(fd, waker, timeoutMs > 0 ? timeoutMs : NoTimeLimit, POLLOUT);
+        switch (waited.status) {
+        case WaitStatus::Readable:
+            break;
+        case WaitStatus::TimedOut:
+            return fail({SocketStatus::TimedOut, ETIMEDOUT, 0});
+        case WaitStatus::Woken:
+            return fail({SocketStatus::Woken, 0, 0});
+        case WaitStatus::Failed:
+            return fail(failed(waited.code));
         }
         int error = 0;
         socklen_t size = sizeof error;
@@ -635,6 +636,13 @@ WaitResult TcpSocket::WaitReadable(int timeoutMs, SocketWaker* waker) const
     if (!IsOpen())
         return {WaitStatus::Failed, EBADF};
     return waitReadable(fdOf(handle_), waker, timeoutMs);
+}
+
+WaitResult TcpSocket::WaitWritable(int timeoutMs, SocketWaker* waker) const
+{
+    if (!IsOpen())
+        return {WaitStatus::Failed, EBADF};
+    return waitReadable(fdOf(handle_), waker, timeoutMs, POLLOUT);
 }
 
 SocketAddress TcpSocket::PeerAddress() const

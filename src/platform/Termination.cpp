@@ -172,6 +172,19 @@ void TerminationRequests::deliver(TerminationReason reason)
 #endif
 }
 
+void TerminationRequests::EndIfSignalled()
+{
+#ifdef Q_OS_UNIX
+    bool ends = false;
+    {
+        const std::lock_guard lock(mutex_);
+        ends = signalEndsProgram_;
+    }
+    if (ends && lastSignal != 0)
+        endAs(lastSignal);
+#endif
+}
+
 QString TerminationRequests::LastSignalName()
 {
 #ifdef Q_OS_UNIX

@@ -61,6 +61,12 @@ public:
     // empty text when none came. Any thread.
     static QString LastSignalName();
 
+    // Ends the process as the last signal noticed ends it by default, if
+    // one was noticed and signals end the program; returns otherwise. For a
+    // program that fails before its event loop runs, where a signal would
+    // otherwise show up as that failure.
+    void EndIfSignalled();
+
 signals:
     void Requested(velkaro::platform::TerminationReason reason);
 

@@ -26,6 +26,14 @@ void TSocketConnection::SetAddress(const QString& address)
         host_.clear();
 }
 
+void TSocketConnection::SetConnectTimeout(int seconds)
+{
+    // A day is far beyond any connect the system would wait for itself.
+    if (seconds < 0 || seconds > 86400)
+        throw Exception(QStringLiteral("%1 is not a connect timeout in seconds").arg(seconds));
+    connectTimeout_ = seconds;
+}
+
 std::unique_ptr<ITransport> TSocketConnection::CreateTransport()
 {
     if (address_.isEmpty() && host_.isEmpty())
@@ -36,6 +44,8 @@ std::unique_ptr<ITransport> TSocketConnection::CreateTransport()
     transport->SetHost(host_);
     transport->SetAddress(address_);
     transport->SetPort(quint16(port_));
+    transport->SetConnectTimeoutMs(connectTimeout_ * 1000);
+    transport->SetSendStallMs(sendStallMs_);
     return transport;
 }
 

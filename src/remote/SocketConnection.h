@@ -12,6 +12,9 @@
 //                              setting a non-empty Address empties Host;
 //                              wins when both are set
 //   Port              211      TCP port of the application server
+//   ConnectTimeout    15       seconds a connect may take (0: the
+//                              system's); past it the connect fails as a
+//                              refused one does
 //   SupportCallbacks  true     socket work on the transport thread, and
 //                              the server's requests served during a wait
 //   InterceptName, InterceptGUID, LoginPrompt: kept, without effect
@@ -28,9 +31,11 @@ class TSocketConnection : public TStreamedConnection {
     Q_PROPERTY(QString Host READ Host WRITE SetHost)
     Q_PROPERTY(QString Address READ Address WRITE SetAddress)
     Q_PROPERTY(int Port READ Port WRITE SetPort)
+    Q_PROPERTY(int ConnectTimeout READ ConnectTimeout WRITE SetConnectTimeout)
 
 public:
     static constexpr int DefaultPort = 211;
+    static constexpr int DefaultConnectTimeout = 15;
 
     explicit TSocketConnection(QObject* owner = nullptr);
     ~TSocketConnection() override;
@@ -41,6 +46,12 @@ public:
     void SetAddress(const QString& address);
     int Port() const { return port_; }
     void SetPort(int port) { port_ = port; }
+    int ConnectTimeout() const { return connectTimeout_; }
+    void SetConnectTimeout(int seconds);
+    // How long a peer may take none of our bytes before the send fails
+    // (TSocketTransport::DefaultSendStallMs); applies from the next open.
+    int SendStallMs() const { return sendStallMs_; }
+    void SetSendStallMs(int ms) { sendStallMs_ = ms; }
 
 protected:
     // A TSocketTransport with Host, Address and Port. Raises
@@ -53,6 +64,8 @@ private:
     QString host_;
     QString address_;
     int port_ = DefaultPort;
+    int connectTimeout_ = DefaultConnectTimeout;
+    int sendStallMs_ = TSocketTransport::DefaultSendStallMs;
 };
 
 } // namespace velkaro

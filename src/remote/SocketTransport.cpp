@@ -83,7 +83,14 @@ void TSocketTransport::connect()
         if (!found.Ok())
             socketFailed(found, "connect");
     }
-    const SocketResult connected = socket_.Connect(to, platform::NoTimeLimit);
+    if (cancelled_)
+        throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    const SocketResult connected
+        = socket_.Connect(to, connectTimeoutMs_ > 0 ? connectTimeoutMs_ : platform::NoTimeLimit, &cancel_);
+    if (connected.status == SocketStatus::Woken) {
+        socket_.Close();
+        throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    }
     if (!connected.Ok())
         socketFailed(connected, "connect");
 }
@@ -99,6 +106,12 @@ void TSocketTransport::GetWaitEvent()
 void TSocketTransport::Cancel()
 {
     cancelled_ = true;
+    cancel_.Signal();
+}
+
+void TSocketTransport::AbortRead()
+{
+    readAborted_ = true;
     cancel_.Signal();
 }
 
@@ -124,6 +137,8 @@ bool TSocketTransport::waitReadable(int timeoutMs, bool failureIsReadError)
 {
     if (cancelled_)
         throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+    if (readAborted_)
+        throw ETransportReadAborted(QString::fromLatin1(msg::TransportCancelled));
     const platform::WaitResult result = socket_.WaitReadable(timeoutMs, &cancel_);
     switch (result.status) {
     case WaitStatus::Readable:
@@ -131,6 +146,8 @@ bool TSocketTransport::waitReadable(int timeoutMs, bool failureIsReadError)
     case WaitStatus::TimedOut:
         return false;
     case WaitStatus::Woken:
+        if (!cancelled_ && readAborted_)
+            throw ETransportReadAborted(QString::fromLatin1(msg::TransportCancelled));
         throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
     case WaitStatus::Failed:
         break;
@@ -148,8 +165,17 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     // The reader gives room up to the end of this block only, so the next
     // block stays on the socket; the payload goes straight into the block,
     // which grows with what has arrived.
-    TBlockReader reader;
+    TBlockReader reader(maxPayload_);
     bool endSeen = false;
+    struct Reading {
+        TSocketTransport& t;
+        ~Reading()
+        {
+            t.readingBlock_ = false;
+            t.progressSize_ = -1;
+            t.progressArrived_ = 0;
+        }
+    } reading {*this};
     for (bool first = true;; first = false) {
         const std::span<char> room = reader.Room();
         if (room.empty())
@@ -159,6 +185,12 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
             waitReadable(platform::NoTimeLimit, true);
         const SocketResult r = socket_.Read(room.data(), qint64(room.size()));
         reader.Commit(r.Ok() ? r.count : 0);
+        if (r.Ok() && r.count > 0)
+            readingBlock_ = true;
+        if (reader.HeaderRead()) {
+            progressArrived_ = reader.PayloadArrived();
+            progressSize_ = reader.PayloadSize();
+        }
         if (r.status == SocketStatus::WouldBlock)
             continue;
         if (!r.Ok())
@@ -187,15 +219,45 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
 qint32 TSocketTransport::Send(const DataBlockRef& block)
 {
     const QByteArrayView bytes = block->GetMemory();
-    // A block goes out whole even when the socket does not block: the
-    // writer waits for room rather than lose the rest.
-    if (waitEvent_)
-        socket_.SetNonBlocking(false);
-    const SocketResult r = socket_.WriteAll(bytes.data(), bytes.size());
-    if (waitEvent_)
+    // A block goes out whole: the writer waits for room rather than lose
+    // the rest, though never for a peer that takes nothing for SendStallMs,
+    // and never past a cancel.
+    if (!waitEvent_)
         socket_.SetNonBlocking(true);
-    if (!r.Ok())
-        socketFailed(r, "send");
+    qint64 done = 0;
+    SocketResult failure;
+    while (done < bytes.size()) {
+        const SocketResult r = socket_.Write(bytes.data() + done, bytes.size() - done);
+        if (r.Ok()) {
+            done += r.count;
+            continue;
+        }
+        if (r.status != SocketStatus::WouldBlock) {
+            failure = r;
+            break;
+        }
+        if (cancelled_)
+            throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+        const platform::WaitResult waited = socket_.WaitWritable(sendStallMs_, &cancel_);
+        if (waited.status == WaitStatus::Woken) {
+            // An aborted read leaves writing alone: the wake was meant for it.
+            if (!cancelled_)
+                continue;
+            throw ESocketConnectionError(QString::fromLatin1(msg::TransportCancelled));
+        }
+        if (waited.status == WaitStatus::TimedOut) {
+            failure = {SocketStatus::TimedOut, ETIMEDOUT, done};
+            break;
+        }
+        if (waited.status == WaitStatus::Failed) {
+            failure = {SocketStatus::Failed, waited.code, done};
+            break;
+        }
+    }
+    if (!waitEvent_ && socket_.IsOpen())
+        socket_.SetNonBlocking(false);
+    if (failure.status != SocketStatus::Ok)
+        socketFailed(failure, "send");
     return 0;
 }
 

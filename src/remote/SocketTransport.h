@@ -16,16 +16,25 @@
 //                           neither CallSig nor ResultSig; the rest of that
 //                           block is still on the wire, so the transport
 //                           disconnects before raising it
+//   ETransportReadAborted   a read ended by AbortRead
 // A failed send or receive at socket level closes the socket too.
 
 #include "platform/Socket.h"
 #include "remote/DataBlock.h"
+#include "remote/RemoteErrors.h"
 
 #include <QString>
 
 #include <atomic>
 
 namespace velkaro {
+
+VELKARO_ERROR_CLASS(ETransportReadAborted, ESocketConnectionError)
+
+struct TBlockProgress {
+    qint64 arrived = 0;
+    qint64 size = -1;
+};
 
 enum class TInputWait {
     Readable, // a block (or the end of the stream) is waiting to be read
@@ -58,6 +67,22 @@ public:
     // closed". For closing a link whose thread waits for a peer that does
     // not answer.
     virtual void Cancel() = 0;
+    // Any thread: ends the read of a block in progress (once it has begun)
+    // with ETransportReadAborted, leaving the socket open for writing. The
+    // stream is out of step afterwards, so nothing more is read. For
+    // closing a link whose peer left a block unfinished.
+    virtual void AbortRead() = 0;
+    // True while a block has begun to arrive and has not ended.
+    virtual bool ReadingBlock() const = 0;
+    // The largest payload the next reads take (MaxPayloadSize at first); a
+    // larger size ends the link with "Invalid data packet" before its
+    // payload is read. The transport thread bounds the blocks nobody asked
+    // for with it.
+    virtual void SetMaxPayload(qint64 size) = 0;
+    // Any thread: the block being read, as far as it has come: the payload
+    // bytes that have arrived and the size its header announces; a size of
+    // -1 while no header is whole.
+    virtual TBlockProgress ReadProgress() const = 0;
 };
 
 class TSocketTransport final : public ITransport {
@@ -74,6 +99,16 @@ public:
     void SetAddress(const QString& address) { address_ = address; }
     quint16 Port() const { return port_; }
     void SetPort(quint16 port) { port_ = port; }
+    // How long a connect may take; 0 leaves it to the system. Past it the
+    // connect fails as a refused one does (ESocketError on API 'connect').
+    int ConnectTimeoutMs() const { return connectTimeoutMs_; }
+    void SetConnectTimeoutMs(int ms) { connectTimeoutMs_ = ms; }
+
+    // A peer that takes none of our bytes for this long fails the send
+    // (ESocketError on API 'send', "Connection timed out").
+    static constexpr int DefaultSendStallMs = 30000;
+    int SendStallMs() const { return sendStallMs_; }
+    void SetSendStallMs(int ms) { sendStallMs_ = ms; }
 
     void GetWaitEvent() override;
     bool GetConnected() const override { return socket_.IsOpen(); }
@@ -82,6 +117,10 @@ public:
     qint32 Send(const DataBlockRef& block) override;
     TInputWait WaitForInput(platform::SocketWaker& waker) override;
     void Cancel() override;
+    void AbortRead() override;
+    bool ReadingBlock() const override { return readingBlock_; }
+    void SetMaxPayload(qint64 size) override { maxPayload_ = size; }
+    TBlockProgress ReadProgress() const override { return {progressArrived_, progressSize_}; }
 
 private:
     void connect();
@@ -91,10 +130,17 @@ private:
     QString host_;
     QString address_;
     quint16 port_ = 211;
+    int connectTimeoutMs_ = 0;
+    int sendStallMs_ = DefaultSendStallMs;
+    qint64 maxPayload_ = MaxPayloadSize;
     platform::TcpSocket socket_;
     bool waitEvent_ = false;
     platform::SocketWaker cancel_;
     std::atomic<bool> cancelled_ = false;
+    std::atomic<bool> readAborted_ = false;
+    std::atomic<bool> readingBlock_ = false;
+    std::atomic<qint64> progressArrived_ = 0;
+    std::atomic<qint64> progressSize_ = -1;
 };
 
 } // namespace velkaro

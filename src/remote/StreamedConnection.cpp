@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include <algorithm>
 #include <mutex>
 
 namespace velkaro {
@@ -67,6 +68,11 @@ struct TStreamedConnection::InterruptTarget {
         const std::lock_guard lock(mutex);
         requested = false;
     }
+    bool pending()
+    {
+        const std::lock_guard lock(mutex);
+        return requested;
+    }
 };
 
 TStreamedConnection::TStreamedConnection(QObject* owner)
@@ -122,6 +128,13 @@ QUuid TStreamedConnection::LocalClassID(const QString& name) const
 
 // ---- opening and closing ----
 
+bool TStreamedConnection::ReadingBlock() const
+{
+    if (thread_)
+        return thread_->ReadingBlock();
+    return transport_ && transport_->ReadingBlock();
+}
+
 bool TStreamedConnection::transportOpen() const
 {
     return thread_ != nullptr || transport_ != nullptr;
@@ -164,6 +177,8 @@ void TStreamedConnection::DoDisconnect()
     if (closingDeadline_)
         return; // closing already, further up the stack
     closingDeadline_ = std::chrono::steady_clock::now() + closeWait_;
+    if (interruptTarget_->pending())
+        closingDeadline_ = std::min(*closingDeadline_, std::chrono::steady_clock::now() + QuickCloseWait);
     struct Done {
         std::optional<std::chrono::steady_clock::time_point>& deadline;
         ~Done() { deadline.reset(); }
@@ -171,6 +186,13 @@ void TStreamedConnection::DoDisconnect()
 
     // The free request goes after that read, which would hold it up.
     cancelAbandonedRead();
+    // A block the peer left unfinished would hold closing up for the whole
+    // CloseWait: its read is given up, and the free request gets
+    // QuickCloseWait to go out.
+    if (thread_ && thread_->ReadingBlock()) {
+        thread_->AbortRead();
+        closingDeadline_ = std::min(*closingDeadline_, std::chrono::steady_clock::now() + QuickCloseWait);
+    }
     ReleaseAppServer();
     closeTransport();
 }
@@ -202,9 +224,15 @@ void TStreamedConnection::forgetThread() noexcept
         return;
     cancelAbandonedRead();
     const std::shared_ptr<TTransportThread> thread = std::move(thread_);
+    // The program is to end: closing may not hold it up.
+    const bool ending = interruptTarget_->pending();
     interruptTarget_->set(nullptr);
     thread->DisconnectNotify();
-    thread->Finish(closingDeadline_.value_or(std::chrono::steady_clock::now() + closeWait_));
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = closingDeadline_.value_or(now + closeWait_);
+    if (ending)
+        deadline = std::min(deadline, now + QuickCloseWait);
+    thread->Finish(deadline);
 }
 
 void TStreamedConnection::closeShowingErrors()
@@ -268,12 +296,22 @@ DataBlockRef TStreamedConnection::awaitReply(TTransportThread& thread)
 {
     for (;;) {
         TLinkMessage message;
-        switch (thread.Wait(TLinkWaitFor::Reply, message, std::nullopt, true)) {
+        // With a progress handler the wait wakes now and then to report it.
+        std::optional<TTransportThread::Clock::time_point> deadline;
+        if (OnReplyProgress)
+            deadline = TTransportThread::Clock::now() + ProgressInterval;
+        switch (thread.Wait(TLinkWaitFor::Reply, message, deadline, true)) {
         case TLinkWait::Message:
             break;
+        case TLinkWait::TimedOut:
+            if (OnReplyProgress) {
+                const TBlockProgress progress = thread.ReadProgress();
+                OnReplyProgress(progress.arrived, progress.size);
+                continue;
+            }
+            throw Exception(QString::fromLatin1(msg::NoReturnValue));
         case TLinkWait::Ended:
         case TLinkWait::Interrupted:
-        case TLinkWait::TimedOut:
             throw Exception(QString::fromLatin1(msg::NoReturnValue));
         }
         if (message.kind == TLinkMessage::Kind::Exception)
@@ -334,9 +372,15 @@ void TStreamedConnection::takeUnawaited()
     const std::shared_ptr<TTransportThread> thread = thread_;
     if (!thread)
         return;
-    for (;;) {
+    // A few per turn of the event loop, so a peer that streams requests
+    // cannot starve the timers and the window of their turn.
+    for (int taken = 0;; ++taken) {
         if (thread_ != thread)
             return; // closed meanwhile
+        if (taken == MaxServedPerTurn) {
+            QCoreApplication::postEvent(this, new QEvent(linkEventType()));
+            return;
+        }
         // Every message comes before the end, so once the end is seen the
         // queue holds all there will be.
         const bool ended = thread->Ended();

@@ -23,7 +23,10 @@
 //     event (QCoreApplication::quit() called on the GUI thread, by a request
 //     of the server being served), or a request to end the program from
 //     any thread (platform/Termination.h). Such a request also closes the
-//     link once it reaches the GUI thread.
+//     link once it reaches the GUI thread, within QuickCloseWait.
+//   - Blocks that arrive while nobody waits are taken MaxServedPerTurn per
+//     turn of the event loop; the transport thread closes the link when
+//     too many wait (TTransportThread::MaxQueuedBlocks).
 // Without SupportCallbacks everything runs on the calling thread, and a
 // request of the server that arrives while a reply is awaited is refused
 // with an error block.
@@ -35,7 +38,9 @@
 // since closing began. A thread still alive then is cancelled and left to
 // end on its own (it never outlives its state, and never touches the
 // connection again). A thread stuck reading a reply whose caller gave up is
-// cancelled at once. Errors of a thread that is being closed are never
+// cancelled at once. A block the peer left unfinished has its read given up
+// at once; the free request is still written if the peer takes it within
+// QuickCloseWait. Errors of a thread that is being closed are never
 // shown. The destructor closes, then frees the interpreter: proxies
 // released later send nothing, and calls on them raise "Invalid variant
 // operation".
@@ -45,6 +50,7 @@
 #include "remote/SocketTransport.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -60,6 +66,12 @@ class TStreamedConnection : public TDispatchConnection, public ISendDataBlock {
 
 public:
     static constexpr std::chrono::milliseconds DefaultCloseWait {180000};
+    // How long closing may take when the program is to end, or when the
+    // peer left a block unfinished.
+    static constexpr std::chrono::milliseconds QuickCloseWait {2000};
+    // Blocks that arrived while nobody waits, taken per turn of the event
+    // loop.
+    static constexpr int MaxServedPerTurn = 4;
 
     explicit TStreamedConnection(QObject* owner = nullptr);
     ~TStreamedConnection() override;
@@ -86,11 +98,23 @@ public:
     // closed.
     DataBlockRef Send(const DataBlockRef& block, bool waitForResult) override;
 
+    // True while a block of the peer has begun to arrive and not ended.
+    bool ReadingBlock() const;
+
     // Created on first use.
     TDataBlockInterpreter& Interpreter();
     // The classes the server may create here, through callbacks; not owned.
     // Set it before the interpreter is first used.
     void SetClassRegistry(const TClassRegistry* registry) { registry_ = registry; }
+
+    // Called on the GUI thread every ProgressInterval while a reply is
+    // awaited with callbacks, with the payload bytes of the block being read
+    // that have arrived and the size its header announces (-1 before the
+    // header is whole). It runs in the middle of the wait, where the event
+    // loop does not run: it may paint (QWidget::repaint), and must not
+    // handle input or send anything on this link.
+    std::function<void(qint64 arrived, qint64 size)> OnReplyProgress;
+    static constexpr std::chrono::milliseconds ProgressInterval {200};
 
     // How long closing may take before it gives the thread up.
     std::chrono::milliseconds CloseWait() const { return closeWait_; }

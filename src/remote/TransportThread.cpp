@@ -71,6 +71,31 @@ struct TTransportThread::State {
         const std::lock_guard lock(mutex);
         return !requests.empty();
     }
+    // A block nobody asked for: queued unless the queue already holds as
+    // many such blocks, or bytes, as the connection's thread may fall
+    // behind by; false then, and the link has to close.
+    bool postUnasked(DataBlockRef block, bool replyWasDue)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            int count = 0;
+            qint64 bytes = block->GetSize();
+            for (const TLinkMessage& m : messages) {
+                if (m.kind == TLinkMessage::Kind::ReceivedStream) {
+                    ++count;
+                    bytes += m.block->GetSize();
+                }
+            }
+            // A reply that comes after a request of the server is awaited,
+            // and taken at once: its size is the caller's business.
+            const bool awaitedReply = replyWasDue && (block->GetSignature() & KindMask) == ResultSig;
+            if (count >= TTransportThread::MaxQueuedBlocks
+                || (bytes > TTransportThread::MaxQueuedBytes && !awaitedReply))
+                return false;
+        }
+        post({TLinkMessage::Kind::ReceivedStream, std::move(block), nullptr});
+        return true;
+    }
 };
 
 namespace {
@@ -84,21 +109,31 @@ void disconnectQuietly(ITransport& transport)
     }
 }
 
-// One request: write it, then read its reply or report it written.
-void serve(TTransportThread::State& s, ITransport& transport, const TTransportThread::State::Request& request)
+bool isReply(const DataBlockRef& block)
+{
+    return (block->GetSignature() & KindMask) == ResultSig;
+}
+
+// One request: write it, then read its reply or report it written. True
+// when the block read was a request of the server, so the reply is still
+// to come.
+bool serve(TTransportThread::State& s, ITransport& transport, const TTransportThread::State::Request& request)
 {
     transport.Send(request.block);
     if (!request.waitForResult) {
         s.post({TLinkMessage::Kind::SendNotify, nullptr, nullptr});
-        return;
+        return false;
     }
+    transport.SetMaxPayload(MaxPayloadSize);
     s.setReadingReply(true);
     struct Reset {
         TTransportThread::State& s;
         ~Reset() { s.setReadingReply(false); }
     } reset {s};
     DataBlockRef reply = transport.Receive(true);
+    const bool replyDue = !isReply(reply);
     s.post({TLinkMessage::Kind::ReceivedStream, std::move(reply), nullptr});
+    return replyDue;
 }
 
 void run(const std::shared_ptr<TTransportThread::State>& state)
@@ -118,16 +153,42 @@ void run(const std::shared_ptr<TTransportThread::State>& state)
         disconnectQuietly(transport);
         s.postError(std::move(failure));
     }
+    // After an aborted read the stream is out of step: requests are still
+    // written, nothing more is read.
+    bool readBroken = false;
+    // A reply is awaited behind requests of the server: it comes unasked,
+    // and may be as large as a reply is.
+    bool replyDue = false;
     while (connected && !s.told() && transport.GetConnected()) {
         try {
+            if (readBroken) {
+                TTransportThread::State::Request request;
+                if (!s.takeRequest(request))
+                    s.wake.Wait(platform::NoTimeLimit);
+                else if (!request.waitForResult)
+                    serve(s, transport, request);
+                else
+                    throw ESocketConnectionError(QString::fromLatin1(msg::SocketReadError));
+                continue;
+            }
             if (!s.hasRequests() && transport.WaitForInput(s.wake) == TInputWait::Readable) {
-                if (DataBlockRef block = transport.Receive(false))
-                    s.post({TLinkMessage::Kind::ReceivedStream, std::move(block), nullptr});
+                // A block nobody asked for is a request of the server, held
+                // in memory whole: bounded, unless a reply is awaited behind
+                // such requests (this may be it).
+                transport.SetMaxPayload(replyDue ? MaxPayloadSize : TTransportThread::MaxQueuedBytes);
+                if (DataBlockRef block = transport.Receive(false)) {
+                    const bool wasDue = std::exchange(replyDue, replyDue && !isReply(block));
+                    if (!s.postUnasked(std::move(block), wasDue))
+                        throw ESocketConnectionError(QString::fromLatin1(msg::SocketReadError));
+                }
                 continue;
             }
             TTransportThread::State::Request request;
             if (s.takeRequest(request))
-                serve(s, transport, request);
+                replyDue = serve(s, transport, request) || (replyDue && !request.waitForResult);
+        } catch (const ETransportReadAborted&) {
+            readBroken = true;
+            failure = std::current_exception();
         } catch (const ESocketConnectionError&) {
             disconnectQuietly(transport);
             failure = std::current_exception();
@@ -258,6 +319,25 @@ void TTransportThread::Cancel()
     const std::lock_guard lock(state_->mutex);
     if (state_->transport)
         state_->transport->Cancel();
+}
+
+void TTransportThread::AbortRead()
+{
+    const std::lock_guard lock(state_->mutex);
+    if (state_->transport)
+        state_->transport->AbortRead();
+}
+
+bool TTransportThread::ReadingBlock() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->transport && state_->transport->ReadingBlock();
+}
+
+TBlockProgress TTransportThread::ReadProgress() const
+{
+    const std::lock_guard lock(state_->mutex);
+    return state_->transport ? state_->transport->ReadProgress() : TBlockProgress {};
 }
 
 bool TTransportThread::Finish(Clock::time_point deadline)

@@ -17,6 +17,8 @@
 //                        connect, write or read;
 //        SendNotify      a block posted without awaiting a reply has been
 //                        written.
+// Blocks that arrive unasked are queued up to MaxQueuedBlocks and
+// MaxQueuedBytes; past either the link closes (a reading error).
 // After each message, and when the thread ends, the thread calls Notify
 // (from its own thread), so the GUI thread's event loop can take messages
 // that nobody waits for.
@@ -70,6 +72,13 @@ class TTransportThread {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Blocks nobody asked for (requests of the server, mostly) that may
+    // wait for the connection's thread; one more closes the link with
+    // "Error reading from socket", so a peer that floods us cannot make
+    // the client grow without bound.
+    static constexpr int MaxQueuedBlocks = 64;
+    static constexpr qint64 MaxQueuedBytes = qint64(32) << 20;
+
     // Starts the thread with Transport (not connected yet). Notify may be
     // empty; it is called on the transport thread and must be quick.
     TTransportThread(std::unique_ptr<ITransport> transport, std::function<void()> notify);
@@ -111,6 +120,13 @@ public:
     // with ESocketConnectionError "The connection was closed"; the thread
     // then ends.
     void Cancel();
+    // Ends the read of a block that has begun and not ended (a peer that
+    // left it unfinished); the thread goes on writing requests, reads
+    // nothing more, and fails a request that awaits a reply.
+    void AbortRead();
+    bool ReadingBlock() const;
+    // The block the thread is reading, as far as it has come (any thread).
+    TBlockProgress ReadProgress() const;
 
     // Tells the thread to end, wakes it and waits until Deadline for it to
     // end. A thread still alive then is cancelled (which ends a read stuck

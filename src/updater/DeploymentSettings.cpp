@@ -16,13 +16,14 @@ namespace velkaro {
 
 namespace {
 
-enum class Kind { HostName, IPv4, Port, Name, Text, Options, PublicKey, Seconds };
+enum class Kind { HostName, IPv4, Port, Name, Text, Options, PublicKey, Seconds, Timeout };
 
 // Sections of the update client's own, beside the components' settings.
 const QString TrustSection = QStringLiteral("Trust");
 const QString UpdateSection = QStringLiteral("Update");
 // A start check longer than this is a typing error, not a plan.
 constexpr int MaxStartCheckSeconds = 3600;
+constexpr int MaxConnectTimeout = 3600;
 
 struct Setting {
     const char* component;
@@ -44,6 +45,7 @@ constexpr Setting Deployable[] = {
     {"Socket1", "Address", Kind::IPv4, "Host"},
     {"Socket1", "Port", Kind::Port},
     {"Socket1", "ServerName", Kind::Name},
+    {"Socket1", "ConnectTimeout", Kind::Timeout},
     {"Trust", "PublicKey", Kind::PublicKey},
     {"Update", "StartCheckSeconds", Kind::Seconds},
 };
@@ -174,6 +176,14 @@ QVariant typedValue(Kind kind, const QString& value, QString& why)
         if (ok && seconds >= 0 && seconds <= MaxStartCheckSeconds && !value.startsWith(u'+'))
             return seconds;
         why = QStringLiteral("a whole number of seconds from 0 to %1").arg(MaxStartCheckSeconds);
+        return {};
+    }
+    case Kind::Timeout: {
+        bool ok = false;
+        const int seconds = value.toInt(&ok);
+        if (ok && seconds >= 0 && seconds <= MaxConnectTimeout && !value.startsWith(u'+'))
+            return seconds;
+        why = QStringLiteral("a whole number of seconds from 0 to %1 (0: the system's)").arg(MaxConnectTimeout);
         return {};
     }
     }

@@ -30,6 +30,8 @@
 //                     it empties Host
 //     Port            whole number from 1 to 65535
 //     ServerName      not empty
+//     ConnectTimeout  0 to 3600 (default 15): seconds a connect may take;
+//                     0 leaves it to the system
 //   [Trust]
 //     PublicKey       the release key in base64 (32 bytes): turns on the
 //                     check of signed releases (docs/release-signature.md)

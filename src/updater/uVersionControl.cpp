@@ -25,11 +25,13 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QLabel>
+#include <QProgressBar>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace velkaro {
@@ -104,6 +106,14 @@ void TfrmVersionControl::createComponents()
     palette.setColor(QPalette::WindowText, Qt::blue);
     lbStatus->setPalette(palette);
     lbStatus->setText(status::Checking);
+
+    pbDownload = new QProgressBar(this);
+    pbDownload->setObjectName(QStringLiteral("pbDownload"));
+    pbDownload->setGeometry(8, 82, 809, 24);
+    pbDownload->setFont(tahoma(11));
+    pbDownload->setRange(0, 1000);
+    pbDownload->setTextVisible(true);
+    pbDownload->hide();
 
     MySQLUniProvider1 = new TMySQLUniProvider(this);
     MySQLUniProvider1->SetName(QStringLiteral("MySQLUniProvider1"));
@@ -186,6 +196,21 @@ void TfrmVersionControl::setStatus(const QString& text)
     lbStatus->setText(text);
     lbStatus->repaint();
     QCoreApplication::processEvents();
+}
+
+void TfrmVersionControl::showDownloadProgress(qint64 arrived, qint64 size)
+{
+    if (size <= 0)
+        return;
+    constexpr double MiB = 1024.0 * 1024.0;
+    const int permille = int(std::clamp<qint64>(arrived * 1000 / size, 0, 1000));
+    pbDownload->setValue(permille);
+    pbDownload->setFormat(QStringLiteral("%1% (%2 of %3 MiB)")
+                              .arg(permille / 10)
+                              .arg(double(arrived) / MiB, 0, 'f', 1)
+                              .arg(double(size) / MiB, 0, 'f', 1));
+    pbDownload->show();
+    pbDownload->repaint();
 }
 
 void TfrmVersionControl::Timer1Timer()
@@ -279,6 +304,15 @@ void TfrmVersionControl::DownloadAndExecute(const QString& AppPath)
     const QString programName = QStringLiteral("Velkaro");
     // Socket1's object as it is now: Null once the link has dropped, and
     // then the call fails ("Invalid variant operation").
+    Socket1->OnReplyProgress = [this](qint64 arrived, qint64 size) { showDownloadProgress(arrived, size); };
+    struct ProgressOff {
+        TfrmVersionControl& form;
+        ~ProgressOff()
+        {
+            form.Socket1->OnReplyProgress = nullptr;
+            form.pbDownload->hide();
+        }
+    } progressOff {*this};
     const Variant answer = DispatchInvoke(Socket1->AppServer(), downloadUpdate, {CallArg(programName)});
 
     // Only a program replaces the program: anything but a non-empty byte

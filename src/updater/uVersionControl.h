@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QLabel;
+class QProgressBar;
 class QTimer;
 
 namespace velkaro {
@@ -55,6 +56,9 @@ public:
     ~TfrmVersionControl() override;
 
     QLabel* lbStatus = nullptr;
+    // Under the status line while the program downloads: percent and MiB of
+    // the size the reply announces; hidden otherwise.
+    QProgressBar* pbDownload = nullptr;
     TMySQLUniProvider* MySQLUniProvider1 = nullptr;
     TUniConnection* uniConnDataCenter = nullptr;
     TUniQuery* qryAnyPropose = nullptr;
@@ -107,6 +111,9 @@ private:
     void createComponents();
     void loaded();
     void setStatus(const QString& text);
+    // Paints how much of the program has arrived, in the middle of the
+    // wait for it (no input is handled meanwhile).
+    void showDownloadProgress(qint64 arrived, qint64 size);
 
     TDeploymentSettings deployment_;
     TReleaseManifest release_; // the row's release, once checked

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -199,6 +200,30 @@ TEST(Socket, ConnectGivesUpAtItsLimit)
     EXPECT_EQ(r.status, SocketStatus::TimedOut);
     EXPECT_EQ(r.code, ETIMEDOUT);
     EXPECT_FALSE(r.ErrorText().isEmpty());
+}
+
+TEST(Socket, AWakerEndsAConnectThatGetsNoAnswer)
+{
+    TcpListener listener;
+    ASSERT_TRUE(listener.Listen({SocketAddress::Loopback, 0}, 0).Ok());
+    std::vector<TcpSocket> queued;
+    bool full = false;
+    for (int attempt = 0; attempt < 16 && !full; ++attempt) {
+        TcpSocket socket;
+        const SocketResult r = socket.Connect({SocketAddress::Loopback, listener.Port()}, 200);
+        full = r.status == SocketStatus::TimedOut;
+        if (r.Ok())
+            queued.push_back(std::move(socket));
+    }
+    ASSERT_TRUE(full) << "the accept queue never filled";
+    SocketWaker waker;
+    std::thread signaller([&] { waker.Signal(); });
+    TcpSocket socket;
+    // No limit of its own: only the waker can end it.
+    const SocketResult r = socket.Connect({SocketAddress::Loopback, listener.Port()}, NoTimeLimit, &waker);
+    signaller.join();
+    EXPECT_EQ(r.status, SocketStatus::Woken);
+    EXPECT_FALSE(socket.IsOpen()) << "a connect given up closes the socket";
 }
 
 TEST(Socket, LooksUpNames)
@@ -535,4 +560,38 @@ TEST(Socket, MovingHandsTheConnectionOver)
     ASSERT_TRUE(other.Connect({SocketAddress::Loopback, moved.Port()}, Patience).Ok());
     second = std::move(other);
     EXPECT_EQ(readToEnd(accepted), QByteArray());
+}
+
+TEST_F(Connected, WaitsForRoomToWriteOrTheWaker)
+{
+    SocketWaker waker;
+    EXPECT_EQ(client.WaitWritable(0, &waker).status, WaitStatus::Readable) << "an idle socket has room";
+    // Fill every buffer between the two ends: the peer reads nothing.
+    ASSERT_TRUE(client.SetNonBlocking(true).Ok());
+    const QByteArray piece(1 << 16, 'x');
+    qint64 written = 0;
+    SocketResult r;
+    for (int i = 0; i < 1024; ++i) {
+        r = client.Write(piece.data(), piece.size());
+        if (r.status == SocketStatus::WouldBlock)
+            break;
+        written += r.count;
+    }
+    ASSERT_EQ(r.status, SocketStatus::WouldBlock) << "64 MiB went out without filling the buffers";
+    EXPECT_EQ(client.WaitWritable(0, &waker).status, WaitStatus::TimedOut);
+    std::thread signaller([&] { waker.Signal(); });
+    EXPECT_EQ(client.WaitWritable(NoTimeLimit, &waker).status, WaitStatus::Woken);
+    signaller.join();
+    // Once the peer has read everything, there is room again.
+    std::thread reader([&] {
+        QByteArray sink(1 << 20, '\0');
+        for (qint64 read = 0; read < written;) {
+            const SocketResult got = server.Read(sink.data(), std::min<qint64>(sink.size(), written - read));
+            if (!got.Ok() || got.count == 0)
+                return;
+            read += got.count;
+        }
+    });
+    EXPECT_EQ(client.WaitWritable(Patience, &waker).status, WaitStatus::Readable);
+    reader.join();
 }

@@ -11,6 +11,7 @@
 #include "platform/Termination.h"
 #include "remote/RemoteErrors.h"
 #include "remote/RemoteTestSupport.h"
+#include "remote/TransportThread.h"
 #include "support/LinkPeer.h"
 #include "support/TcpPeer.h"
 
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace velkaro;
 using namespace velkaro::testing;
@@ -157,6 +159,10 @@ public:
     qint32 Send(const DataBlockRef& block) override { return inner_->Send(block); }
     TInputWait WaitForInput(platform::SocketWaker& waker) override { return inner_->WaitForInput(waker); }
     void Cancel() override { inner_->Cancel(); }
+    void AbortRead() override { inner_->AbortRead(); }
+    bool ReadingBlock() const override { return inner_->ReadingBlock(); }
+    void SetMaxPayload(qint64 size) override { inner_->SetMaxPayload(size); }
+    TBlockProgress ReadProgress() const override { return inner_->ReadProgress(); }
 
 private:
     std::unique_ptr<ITransport> inner_;
@@ -618,11 +624,18 @@ TEST_F(SocketConnection, ClosingGivesUpOnAThreadStuckInAConnectOrARead)
         EXPECT_TRUE(spinUntil([&] { return freed->load(); })) << "the thread ends on its own";
         QCoreApplication::processEvents();
         EXPECT_TRUE(messages.shown.isEmpty()) << S(boxes().join(u'|'));
-        // The thread connects late, or its read is cancelled; either way it
-        // writes nothing more and closes the socket.
+        // A cancelled thread never connects late: the first client the peer
+        // sees is a probe of the test's own. A cancelled read writes nothing
+        // more and closes the socket.
+        if (inConnect) {
+            platform::TcpSocket probe;
+            ASSERT_TRUE(probe.Connect({platform::SocketAddress::Loopback, quint16(peer->Port())}, 10000).Ok());
+            TcpPeer::WriteAll(probe, "probe");
+            probe.Close();
+        }
         peer.reset();
         EXPECT_TRUE(clientClosed);
-        EXPECT_TRUE(after.isEmpty());
+        EXPECT_EQ(after, inConnect ? QList<QByteArray> {"probe"} : QList<QByteArray> {});
     }
 }
 
@@ -783,3 +796,218 @@ TEST_F(SocketConnection, DestroyingTheComponentReleasesTheObjectAndDetachesCopie
 }
 
 } // namespace
+
+// ---- hostile servers: every wait of the client is bounded ----
+
+namespace {
+
+// Bounds the tests below wait within; each is the behaviour's own bound, not
+// a speed.
+constexpr qint64 QuickCloseBoundMs = 3000;
+
+// A listener whose accept queue is full: the system drops a further SYN, so
+// a connect to it neither succeeds nor fails until its time runs out.
+struct FullListener {
+    platform::TcpListener listener;
+    std::vector<platform::TcpSocket> queued;
+    bool full = false;
+
+    FullListener()
+    {
+        listener.Listen({platform::SocketAddress::Loopback, 0}, 0);
+        for (int i = 0; i < 8 && !full; ++i) {
+            platform::TcpSocket s;
+            const platform::SocketResult r = s.Connect({platform::SocketAddress::Loopback, listener.Port()}, 300);
+            if (r.Ok())
+                queued.push_back(std::move(s));
+            else
+                full = r.status == platform::SocketStatus::TimedOut;
+        }
+    }
+    int Port() const { return listener.Port(); }
+};
+
+// Signalled by the test, awaited (boundedly) by a peer.
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+    void Set()
+    {
+        const std::lock_guard lock(mutex);
+        set = true;
+        changed.notify_all();
+    }
+    bool Await(std::chrono::milliseconds patience)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, patience, [&] { return set; });
+    }
+};
+
+} // namespace
+
+TEST_F(SocketConnection, AConnectThatGetsNoAnswerFailsAtConnectTimeoutAsARefusedOneDoes)
+{
+    FullListener dropping;
+    ASSERT_TRUE(dropping.full) << "the accept queue never filled";
+    struct Case {
+        const char* name;
+        int port;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"packets dropped", dropping.Port(), "Windows socket error: Connection timed out (110), on API 'connect'"},
+        {"refused", closedPort(), "Windows socket error: Connection refused (111), on API 'connect'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool callbacks : {true, false}) {
+            SCOPED_TRACE(callbacks ? "with callbacks" : "without callbacks");
+            auto socket = socketTo(c.port, callbacks);
+            socket->SetConnectTimeout(1);
+            QElapsedTimer timer;
+            timer.start();
+            const Outcome o = outcomeOf([&] { socket->Open(); });
+            EXPECT_LT(timer.elapsed(), 1000 + QuickCloseBoundMs) << "the connect outlived its bound";
+            EXPECT_EQ(o.errorClass, "ESocketError");
+            EXPECT_EQ(o.message, c.message);
+            EXPECT_FALSE(socket->Connected());
+        }
+    }
+}
+
+TEST_F(SocketConnection, ARequestToEndTheProgramEndsAConnectThatGetsNoAnswer)
+{
+    platform::TerminationRequests* requests = platform::TerminationRequests::Instance();
+    ASSERT_NE(requests, nullptr);
+    FullListener dropping;
+    ASSERT_TRUE(dropping.full) << "the accept queue never filled";
+    auto socket = socketTo<ObservedConnection>(dropping.Port());
+    socket->SetConnectTimeout(0); // the system's: minutes
+    const std::shared_ptr<std::atomic<bool>> freed = socket->freed;
+    std::thread ender([&] { requests->Report(platform::TerminationReason::SessionEnd); });
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome o = outcomeOf([&] { socket->Open(); });
+    ender.join();
+    EXPECT_LT(timer.elapsed(), QuickCloseBoundMs) << "opening outlived the request to end";
+    EXPECT_EQ(o.message, "Expected return value not received");
+    EXPECT_FALSE(socket->Connected());
+    socket.reset();
+    EXPECT_TRUE(spinUntil([&] { return freed->load(); })) << "the thread stuck in the connect ends too";
+}
+
+TEST_F(SocketConnection, AServerThatFloodsRequestsIsCutOffWithAReadingError)
+{
+    std::atomic<int> written = 0;
+    Flag stop;
+    auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
+        answerCreate(client);
+        // Our answers are taken, so the client is never held up by its
+        // writes: only the requests piling up on it can stop the flood.
+        std::thread drain([&] {
+            char sink[65536];
+            for (;;) {
+                const platform::SocketResult r = client.Read(sink, sizeof sink);
+                if (!r.Ok() || r.count == 0)
+                    return;
+            }
+        });
+        const QByteArray request = Block(0xDA12, {});
+        QElapsedTimer timer;
+        timer.start();
+        while (written < 1000000 && timer.elapsed() < 10000 && !stop.Await(std::chrono::milliseconds(0))) {
+            if (!client.WriteAll(request.data(), request.size()).Ok())
+                break;
+            ++written;
+        }
+        client.Shutdown();
+        drain.join();
+    });
+    auto socket = socketTo(peer->Port());
+    socket->Open();
+    EXPECT_TRUE(spinUntil([&] { return !socket->Connected(); })) << "the flood went on";
+    stop.Set();
+    peer.reset();
+    EXPECT_GT(written.load(), TTransportThread::MaxQueuedBlocks) << "the flood was too small to prove anything";
+    EXPECT_EQ(boxes(), QStringList {"Error reading from socket"});
+}
+
+TEST_F(SocketConnection, AServerThatTakesNoneOfOurBytesFailsTheSendAfterTheStall)
+{
+    for (const bool callbacks : {true, false}) {
+        SCOPED_TRACE(callbacks ? "with callbacks" : "without callbacks");
+        Flag done;
+        bool clientClosed = false;
+        auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
+            answerCreate(client);
+            ReadLinkBlock(client);
+            TcpPeer::WriteAll(client, LookupReply);
+            // From now on nothing is read.
+            done.Await(std::chrono::milliseconds(10000));
+            clientClosed = AwaitClientClose(client);
+        });
+        auto socket = socketTo(peer->Port(), callbacks);
+        socket->SetSendStallMs(300);
+        socket->Open();
+        // Far more than the system buffers of both ends hold.
+        const QString big(16 << 20, u'x');
+        const Outcome o = outcomeOf([&] { DispatchInvoke(socket->AppServer(), DownloadUpdate, {CallArg(big)}); });
+        done.Set();
+        EXPECT_EQ(o.errorClass, "ESocketError");
+        EXPECT_EQ(o.message, "Windows socket error: Connection timed out (110), on API 'send'");
+        socket.reset();
+        peer.reset();
+        EXPECT_TRUE(clientClosed);
+    }
+}
+
+TEST_F(SocketConnection, ClosingAfterAnUnfinishedBlockGivesUpItsReadAndStillFreesTheObject)
+{
+    QList<QByteArray> after;
+    bool clientClosed = false;
+    auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
+        answerCreate(client);
+        // A request announcing 100 bytes, of which 10 ever come.
+        TcpPeer::WriteAll(client, Block(0xDA12, QByteArray(100, 'r')).first(8 + 10));
+        clientClosed = AwaitClientClose(client, &after);
+    });
+    auto socket = socketTo(peer->Port());
+    socket->Open();
+    ASSERT_TRUE(spinUntil([&] { return socket->ReadingBlock(); }));
+    QElapsedTimer timer;
+    timer.start();
+    socket->Close();
+    EXPECT_LT(timer.elapsed(), QuickCloseBoundMs) << "closing waited for the rest of the block";
+    EXPECT_FALSE(socket->Connected());
+    socket.reset();
+    peer.reset();
+    EXPECT_TRUE(clientClosed);
+    EXPECT_EQ(after, QList<QByteArray> {FreeRequest}) << "the free request still went out";
+    EXPECT_TRUE(messages.shown.isEmpty()) << S(boxes().join(u'|'));
+}
+
+TEST_F(SocketConnection, ARequestOfTheServerTooLargeToHoldEndsTheLinkBeforeItsPayloadIsRead)
+{
+    std::atomic<qint64> written = 0;
+    auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
+        answerCreate(client);
+        // A request announcing 1 GiB: its bytes come until the client goes.
+        const QByteArray header = Le32(0xDA12) + Le32(1 << 30);
+        TcpPeer::WriteAll(client, header);
+        const QByteArray piece(1 << 20, 'r');
+        while (written < (qint64(1) << 30)) {
+            const platform::SocketResult r = client.WriteAll(piece.data(), piece.size());
+            written += r.count;
+            if (!r.Ok())
+                break;
+        }
+    });
+    auto socket = socketTo(peer->Port());
+    socket->Open();
+    EXPECT_TRUE(spinUntil([&] { return !socket->Connected(); }));
+    peer.reset();
+    EXPECT_LT(written.load(), TTransportThread::MaxQueuedBytes) << "the client read the payload it cannot hold";
+    EXPECT_EQ(boxes(), QStringList {"Invalid data packet"});
+}

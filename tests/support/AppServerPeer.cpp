@@ -229,6 +229,13 @@ void AppServerPeer::play(platform::TcpSocket& client)
                 TcpPeer::WriteAll(client, QByteArrayView(reply).first(8 + (reply.size() - 8) / 2));
                 return;
             }
+            if (script_.midReply) {
+                const qsizetype half = 8 + (reply.size() - 8) / 2;
+                TcpPeer::WriteAll(client, QByteArrayView(reply).first(half));
+                script_.midReply();
+                TcpPeer::WriteAll(client, QByteArrayView(reply).sliced(half));
+                break;
+            }
             TcpPeer::WriteAll(client, reply);
             break;
         }

@@ -21,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +40,9 @@ public:
         QString failure; // when set: DownloadUpdate fails with this description
         bool dropAfterCreate = false; // the link drops while idle, right after opening
         bool dropInsideReply = false; // the link drops in the middle of the download's reply
+        // When set: called (on the peer's thread) once half the download's
+        // reply is written, before the rest goes.
+        std::function<void()> midReply;
     };
 
     // Port 0: one the system chooses. Port() is 0 when the port could not

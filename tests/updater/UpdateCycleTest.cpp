@@ -32,10 +32,13 @@
 #include <QLabel>
 #include <QMetaProperty>
 #include <QPointer>
+#include <QProgressBar>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <sys/resource.h>
 
 using namespace velkaro;
@@ -255,6 +258,62 @@ TEST_F(UpdateCycle, DifferingVersionsDownloadRecordAndLaunch)
         EXPECT_EQ(seen.logins, 1);
         EXPECT_EQ(seen.statements, QList<QByteArray>({"SET NAMES utf8", VersionQueryBytes, VersionQueryBytes}));
         EXPECT_TRUE(seen.quit);
+    }
+}
+
+// Paints of the download's progress bar: its text each time it is painted.
+class PaintLog : public QObject {
+public:
+    std::function<void(const QString&)> painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted(static_cast<QProgressBar*>(watched)->text());
+        return false;
+    }
+};
+
+TEST_F(UpdateCycle, TheWindowPaintsTheDownloadsProgressWhileItWaitsForTheProgram)
+{
+    writeConfig({{"ClientVersion", "Velkaro", "1"}});
+    appScript.program = QByteArray(4 << 20, 'p');
+    // Half the reply is the 24 bytes before the program and half of it.
+    const QString half = QStringLiteral("50% (2.0 of 4.0 MiB)");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool halfPainted = false;
+    appScript.midReply = [&] {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return halfPainted; });
+    };
+    createWindow();
+    QStringList texts;
+    PaintLog log;
+    log.painted = [&](const QString& text) {
+        texts.append(text);
+        if (text == half) {
+            const std::lock_guard lock(mutex);
+            halfPainted = true;
+            changed.notify_all();
+        }
+    };
+    form->pbDownload->installEventFilter(&log);
+    EXPECT_TRUE(form->pbDownload->isHidden()) << "no bar before the download";
+    form->show();
+    form->Timer1Timer();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(messages.shown.isEmpty()) << boxTexts().join(u'|').toStdString();
+    EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), appScript.program);
+    EXPECT_TRUE(texts.contains(half)) << "painted: " << texts.join(u'|').toStdString();
+    // What is painted only grows.
+    int last = -1;
+    for (const QString& text : texts) {
+        const int percent = text.section(u'%', 0, 0).toInt();
+        EXPECT_GE(percent, last) << text.toStdString();
+        last = percent;
     }
 }
 
@@ -560,7 +619,7 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
         "SpecificOptions=MySQL.UseUnicode=True; MySQL.ConnectionTimeout=5\n\n"
         "[Socket1]\nHost=localhost\n[SOCKET1]\nPort="
             + port
-            + "\nServerName=VelkaroAS.Other\n"
+            + "\nServerName=VelkaroAS.Other\nConnectTimeout=7\n"
               "[uniConnDataCenter]\n# a section may come back\n");
     form = new TfrmVersionControl(folder.File(QStringLiteral("VelkaroVersionControl.ini")));
     const TUniConnection& db = *form->uniConnDataCenter;
@@ -577,6 +636,7 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
     EXPECT_EQ(form->Socket1->Host(), "localhost");
     EXPECT_EQ(form->Socket1->Port(), appServer->Port());
     EXPECT_EQ(form->Socket1->ServerName(), "VelkaroAS.Other");
+    EXPECT_EQ(form->Socket1->ConnectTimeout(), 7);
     EXPECT_EQ(appServer->Requests(), QStringList {"create VelkaroAS.Other"})
         << "the link opened after the file was applied";
 
@@ -585,13 +645,14 @@ TEST_F(UpdateCycle, DeploymentFileSetsTheLinksConnectionSettingsBeforeTheyOpen)
     form = new TfrmVersionControl(folder.File(QStringLiteral("VelkaroVersionControl.ini")));
     EXPECT_EQ(form->Socket1->Address(), "127.0.0.1");
     EXPECT_EQ(form->Socket1->Host(), "") << "an address empties the host name";
+    EXPECT_EQ(form->Socket1->ConnectTimeout(), TSocketConnection::DefaultConnectTimeout);
     EXPECT_TRUE(form->Socket1->Connected());
 }
 
 TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
 {
     const QString ini = folder.File(QStringLiteral("VelkaroVersionControl.ini"));
-    const QString socketKeys = "; [Socket1] takes Host, Address, Port, ServerName";
+    const QString socketKeys = "; [Socket1] takes Host, Address, Port, ServerName, ConnectTimeout";
     const QString dbKeys
         = "; [uniConnDataCenter] takes Server, Port, Database, Username, Password, ProviderName, SpecificOptions";
     const QString port = ": a port is a whole number from 1 to 65535";
@@ -634,6 +695,12 @@ TEST_F(UpdateCycle, DeploymentFileRefusesAnythingButTheLinksSettings)
             "line 2: invalid value \"\" for key Server in section [uniConnDataCenter]" + host},
         {"blank in a host", "[Socket1]\nHost=app server\n",
             "line 2: invalid value \"app server\" for key Host in section [Socket1]" + host},
+        {"connect timeout beyond an hour", "[Socket1]\nConnectTimeout=3601\n",
+            "line 2: invalid value \"3601\" for key ConnectTimeout in section [Socket1]: a whole number of seconds "
+            "from 0 to 3600 (0: the system's)"},
+        {"negative connect timeout", "[Socket1]\nConnectTimeout=-1\n",
+            "line 2: invalid value \"-1\" for key ConnectTimeout in section [Socket1]: a whole number of seconds "
+            "from 0 to 3600 (0: the system's)"},
         {"empty server name", "[Socket1]\nServerName=\n",
             "line 2: invalid value \"\" for key ServerName in section [Socket1]: it may not be empty"},
         {"address out of range", "[Socket1]\nAddress=10.0.0.256\n",
@@ -698,7 +765,8 @@ TEST_F(UpdateCycle, DeploymentFileCanSetNoOtherPropertyOfAnyComponent)
     const QString ini = folder.File(QStringLiteral("VelkaroVersionControl.ini"));
     const QStringList deployable = {"uniConnDataCenter.Server", "uniConnDataCenter.Port", "uniConnDataCenter.Database",
         "uniConnDataCenter.Username", "uniConnDataCenter.Password", "uniConnDataCenter.ProviderName",
-        "uniConnDataCenter.SpecificOptions", "Socket1.Host", "Socket1.Address", "Socket1.Port", "Socket1.ServerName"};
+        "uniConnDataCenter.SpecificOptions", "Socket1.Host", "Socket1.Address", "Socket1.Port", "Socket1.ServerName",
+        "Socket1.ConnectTimeout"};
     int tried = 0;
     for (QObject* component : form->children()) {
         if (component->objectName().isEmpty())

@@ -1,0 +1,191 @@
+// The real update client (offscreen) against scripted hostile application
+// servers: whatever the server does, one SIGTERM ends the program as the
+// signal ends it, within the bound the client promises.
+
+#include "endtoend/UpdaterFolder.h"
+#include "remote/RemoteTestSupport.h"
+#include "support/LinkPeer.h"
+#include "support/TcpPeer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+using namespace velkaro;
+using namespace velkaro::testing;
+
+namespace {
+
+// From SIGTERM to the end of the process.
+constexpr int SignalBoundMs = 3000;
+
+const QByteArray CreateReply = Block(0xDB04, Hex("09000000") + Le32(3));
+
+quint16 closedPort()
+{
+    platform::TcpListener listener;
+    listener.Listen({platform::SocketAddress::Loopback, 0});
+    return listener.Port();
+}
+
+struct Flag {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
+    void Set()
+    {
+        const std::lock_guard lock(mutex);
+        set = true;
+        changed.notify_all();
+    }
+    bool Await(int ms)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set; });
+    }
+};
+
+// A listener whose accept queue is full: a further SYN is dropped.
+struct FullListener {
+    platform::TcpListener listener;
+    std::vector<platform::TcpSocket> queued;
+    bool full = false;
+    FullListener()
+    {
+        listener.Listen({platform::SocketAddress::Loopback, 0}, 0);
+        for (int i = 0; i < 8 && !full; ++i) {
+            platform::TcpSocket s;
+            const platform::SocketResult r = s.Connect({platform::SocketAddress::Loopback, listener.Port()}, 300);
+            if (r.Ok())
+                queued.push_back(std::move(s));
+            else
+                full = r.status == platform::SocketStatus::TimedOut;
+        }
+    }
+};
+
+// True once some socket of the machine is sending a SYN to Port and gets no
+// answer (state SYN_SENT in /proc/net/tcp).
+bool synSentTo(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray remote = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02")
+            return true;
+    }
+    return false;
+}
+
+struct Ending {
+    bool ended = false;
+    bool bySignal = false;
+    int signal = 0;
+    QString errors;
+};
+
+// Starts the update client in Folder, waits (boundedly) until Ready holds,
+// sends one SIGTERM and waits SignalBoundMs for the process to end.
+template <class Ready> Ending terminateWhen(const UpdaterFolder& folder, Ready ready)
+{
+    QProcess updater;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    updater.setProcessEnvironment(environment);
+    updater.start(folder.Path(QStringLiteral("VelkaroVersionControl")), {});
+    Ending e;
+    if (!updater.waitForStarted(Patience))
+        return e;
+    QElapsedTimer waited;
+    waited.start();
+    bool isReady = false;
+    while (!(isReady = ready()) && waited.elapsed() < Patience && updater.state() == QProcess::Running)
+        updater.waitForFinished(20);
+    if (isReady && updater.state() == QProcess::Running) {
+        ::kill(pid_t(updater.processId()), SIGTERM);
+        e.ended = updater.waitForFinished(SignalBoundMs);
+    }
+    if (!e.ended) {
+        updater.kill();
+        updater.waitForFinished(Patience);
+    }
+    e.bySignal = updater.exitStatus() == QProcess::CrashExit;
+    e.signal = updater.exitCode();
+    e.errors = QString::fromUtf8(updater.readAllStandardError());
+    return e;
+}
+
+} // namespace
+
+TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
+{
+    const QByteArray noTimeLimit = "[Socket1]\nConnectTimeout=0\n";
+    {
+        SCOPED_TRACE("in a connect whose SYN is dropped");
+        FullListener dropping;
+        ASSERT_TRUE(dropping.full) << "the accept queue never filled";
+        const quint16 port = dropping.listener.Port();
+        UpdaterFolder folder(closedPort(), port, {}, noTimeLimit);
+        const Ending e = terminateWhen(folder, [&] { return synSentTo(port); });
+        EXPECT_TRUE(e.ended) << S(e.errors);
+        EXPECT_TRUE(e.bySignal);
+        EXPECT_EQ(e.signal, SIGTERM);
+    }
+    {
+        SCOPED_TRACE("while the window is made: the create request is never answered");
+        Flag asked;
+        Flag done;
+        TcpPeer peer([&](platform::TcpSocket& client) {
+            ReadLinkBlock(client);
+            asked.Set();
+            done.Await(Patience);
+        });
+        UpdaterFolder folder(closedPort(), quint16(peer.Port()), {}, noTimeLimit);
+        const Ending e = terminateWhen(folder, [&] { return asked.Await(0); });
+        done.Set();
+        EXPECT_TRUE(e.ended) << S(e.errors);
+        EXPECT_TRUE(e.bySignal) << "no fatal error for a signal: " << S(e.errors);
+        EXPECT_EQ(e.signal, SIGTERM);
+    }
+    {
+        SCOPED_TRACE("during a flood of requests");
+        std::atomic<int> written = 0;
+        Flag done;
+        TcpPeer peer([&](platform::TcpSocket& client) {
+            ReadLinkBlock(client);
+            TcpPeer::WriteAll(client, CreateReply);
+            std::thread drain([&] {
+                char sink[65536];
+                for (;;) {
+                    const platform::SocketResult r = client.Read(sink, sizeof sink);
+                    if (!r.Ok() || r.count == 0)
+                        return;
+                }
+            });
+            const QByteArray request = Block(0xDA12, {});
+            while (written < 1000000 && !done.Await(0)) {
+                if (!client.WriteAll(request.data(), request.size()).Ok())
+                    break;
+                ++written;
+            }
+            client.Shutdown();
+            drain.join();
+        });
+        UpdaterFolder folder(closedPort(), quint16(peer.Port()), {}, noTimeLimit);
+        const Ending e = terminateWhen(folder, [&] { return written > 10; });
+        done.Set();
+        EXPECT_TRUE(e.ended) << S(e.errors);
+        EXPECT_TRUE(e.bySignal);
+        EXPECT_EQ(e.signal, SIGTERM);
+    }
+}
