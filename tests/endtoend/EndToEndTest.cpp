@@ -10,6 +10,7 @@
 #include "data/Field.h"
 #include "support/Fixtures.h"
 #include "support/MySqlTestServer.h"
+#include "support/TcpPeer.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -52,14 +53,6 @@ const AppServerFixture& appServer()
         return f;
     }();
     return fixture;
-}
-
-// A port nothing listens on.
-quint16 closedPort()
-{
-    platform::TcpListener listener;
-    listener.Listen({platform::SocketAddress::Loopback, 0});
-    return listener.Port();
 }
 
 class EndToEnd : public ::testing::Test {
@@ -127,7 +120,7 @@ protected:
 
 TEST_F(FailedUpdate, TheApplicationServerDownAtStartIsFatal)
 {
-    UpdaterFolder folder(databasePort(), closedPort(), oldRows());
+    UpdaterFolder folder(databasePort(), ClosedPort(), oldRows());
     writeOldProgram(folder);
     const UpdaterFolder::Run run = folder.RunUpdater();
     EXPECT_TRUE(run.ended);
@@ -187,7 +180,7 @@ TEST_F(FailedUpdate, AProgramTheServerDoesNotHoldIsReportedWithTheServersDescrip
 TEST_F(FailedUpdate, TheDatabaseDownStopsTheCycleBeforeAnyDownload)
 {
     LinkProxy proxy(appServer().port);
-    UpdaterFolder folder(closedPort(), proxy.Port(), oldRows());
+    UpdaterFolder folder(ClosedPort(), proxy.Port(), oldRows());
     writeOldProgram(folder);
     const UpdaterFolder::Run run = folder.RunUpdater(QStringLiteral("Can't connect to MySQL server"));
     EXPECT_FALSE(run.ended);

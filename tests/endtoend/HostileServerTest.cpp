@@ -28,49 +28,6 @@ constexpr int SignalBoundMs = 3000;
 
 const QByteArray CreateReply = Block(0xDB04, Hex("09000000") + Le32(3));
 
-quint16 closedPort()
-{
-    platform::TcpListener listener;
-    listener.Listen({platform::SocketAddress::Loopback, 0});
-    return listener.Port();
-}
-
-struct Flag {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-    void Set()
-    {
-        const std::lock_guard lock(mutex);
-        set = true;
-        changed.notify_all();
-    }
-    bool Await(int ms)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return set; });
-    }
-};
-
-// A listener whose accept queue is full: a further SYN is dropped.
-struct FullListener {
-    platform::TcpListener listener;
-    std::vector<platform::TcpSocket> queued;
-    bool full = false;
-    FullListener()
-    {
-        listener.Listen({platform::SocketAddress::Loopback, 0}, 0);
-        for (int i = 0; i < 8 && !full; ++i) {
-            platform::TcpSocket s;
-            const platform::SocketResult r = s.Connect({platform::SocketAddress::Loopback, listener.Port()}, 300);
-            if (r.Ok())
-                queued.push_back(std::move(s));
-            else
-                full = r.status == platform::SocketStatus::TimedOut;
-        }
-    }
-};
-
 // True once some socket of the machine is sending a SYN to Port and gets no
 // answer (state SYN_SENT in /proc/net/tcp).
 bool synSentTo(quint16 port)
@@ -135,7 +92,7 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
         FullListener dropping;
         ASSERT_TRUE(dropping.full) << "the accept queue never filled";
         const quint16 port = dropping.listener.Port();
-        UpdaterFolder folder(closedPort(), port, {}, noTimeLimit);
+        UpdaterFolder folder(ClosedPort(), port, {}, noTimeLimit);
         const Ending e = terminateWhen(folder, [&] { return synSentTo(port); });
         EXPECT_TRUE(e.ended) << S(e.errors);
         EXPECT_TRUE(e.bySignal);
@@ -148,10 +105,10 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
         TcpPeer peer([&](platform::TcpSocket& client) {
             ReadLinkBlock(client);
             asked.Set();
-            done.Await(Patience);
+            done.Await(std::chrono::milliseconds(Patience));
         });
-        UpdaterFolder folder(closedPort(), quint16(peer.Port()), {}, noTimeLimit);
-        const Ending e = terminateWhen(folder, [&] { return asked.Await(0); });
+        UpdaterFolder folder(ClosedPort(), quint16(peer.Port()), {}, noTimeLimit);
+        const Ending e = terminateWhen(folder, [&] { return asked.Await(std::chrono::milliseconds(0)); });
         done.Set();
         EXPECT_TRUE(e.ended) << S(e.errors);
         EXPECT_TRUE(e.bySignal) << "no fatal error for a signal: " << S(e.errors);
@@ -173,7 +130,7 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
                 }
             });
             const QByteArray request = Block(0xDA12, {});
-            while (written < 1000000 && !done.Await(0)) {
+            while (written < 1000000 && !done.Await(std::chrono::milliseconds(0))) {
                 if (!client.WriteAll(request.data(), request.size()).Ok())
                     break;
                 ++written;
@@ -181,7 +138,7 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
             client.Shutdown();
             drain.join();
         });
-        UpdaterFolder folder(closedPort(), quint16(peer.Port()), {}, noTimeLimit);
+        UpdaterFolder folder(ClosedPort(), quint16(peer.Port()), {}, noTimeLimit);
         const Ending e = terminateWhen(folder, [&] { return written > 10; });
         done.Set();
         EXPECT_TRUE(e.ended) << S(e.errors);

@@ -93,13 +93,6 @@ void answerCreate(platform::TcpSocket& client)
     TcpPeer::WriteAll(client, CreateReply);
 }
 
-quint16 closedPort()
-{
-    platform::TcpListener listener;
-    listener.Listen({platform::SocketAddress::Loopback, 0});
-    return listener.Port();
-}
-
 // A latch another thread opens.
 struct Gate {
     std::mutex mutex;
@@ -336,7 +329,7 @@ TEST_F(SocketConnection, OpeningFailsWithTheErrorOfTheStepThatFailedAndLeavesThe
                         clientClosed = AwaitClientClose(client);
                 });
             }
-            auto socket = socketTo(peer ? peer->Port() : closedPort(), callbacks);
+            auto socket = socketTo(peer ? peer->Port() : ClosedPort(), callbacks);
             c.arrange(*socket);
             const Outcome o = outcomeOf([&] { socket->SetConnected(true); });
             EXPECT_EQ(o.errorClass, c.errorClass);
@@ -805,46 +798,6 @@ namespace {
 // a speed.
 constexpr qint64 QuickCloseBoundMs = 3000;
 
-// A listener whose accept queue is full: the system drops a further SYN, so
-// a connect to it neither succeeds nor fails until its time runs out.
-struct FullListener {
-    platform::TcpListener listener;
-    std::vector<platform::TcpSocket> queued;
-    bool full = false;
-
-    FullListener()
-    {
-        listener.Listen({platform::SocketAddress::Loopback, 0}, 0);
-        for (int i = 0; i < 8 && !full; ++i) {
-            platform::TcpSocket s;
-            const platform::SocketResult r = s.Connect({platform::SocketAddress::Loopback, listener.Port()}, 300);
-            if (r.Ok())
-                queued.push_back(std::move(s));
-            else
-                full = r.status == platform::SocketStatus::TimedOut;
-        }
-    }
-    int Port() const { return listener.Port(); }
-};
-
-// Signalled by the test, awaited (boundedly) by a peer.
-struct Flag {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool set = false;
-    void Set()
-    {
-        const std::lock_guard lock(mutex);
-        set = true;
-        changed.notify_all();
-    }
-    bool Await(std::chrono::milliseconds patience)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, patience, [&] { return set; });
-    }
-};
-
 } // namespace
 
 TEST_F(SocketConnection, AConnectThatGetsNoAnswerFailsAtConnectTimeoutAsARefusedOneDoes)
@@ -858,7 +811,7 @@ TEST_F(SocketConnection, AConnectThatGetsNoAnswerFailsAtConnectTimeoutAsARefused
     };
     const Case cases[] = {
         {"packets dropped", dropping.Port(), "Windows socket error: Connection timed out (110), on API 'connect'"},
-        {"refused", closedPort(), "Windows socket error: Connection refused (111), on API 'connect'"},
+        {"refused", ClosedPort(), "Windows socket error: Connection refused (111), on API 'connect'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

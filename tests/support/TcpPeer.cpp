@@ -43,4 +43,37 @@ void TcpPeer::WriteAll(platform::TcpSocket& socket, QByteArrayView bytes)
     socket.WriteAll(bytes.data(), bytes.size());
 }
 
+quint16 ClosedPort()
+{
+    platform::TcpListener listener;
+    listener.Listen({platform::SocketAddress::Loopback, 0});
+    return listener.Port();
+}
+
+FullListener::FullListener()
+{
+    listener.Listen({platform::SocketAddress::Loopback, 0}, 0);
+    for (int i = 0; i < 8 && !full; ++i) {
+        platform::TcpSocket s;
+        const platform::SocketResult r = s.Connect({platform::SocketAddress::Loopback, listener.Port()}, 300);
+        if (r.Ok())
+            queued.push_back(std::move(s));
+        else
+            full = r.status == platform::SocketStatus::TimedOut;
+    }
+}
+
+void Flag::Set()
+{
+    const std::lock_guard lock(mutex);
+    set = true;
+    changed.notify_all();
+}
+
+bool Flag::Await(std::chrono::milliseconds patience)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return set; });
+}
+
 } // namespace velkaro::testing

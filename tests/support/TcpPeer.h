@@ -8,8 +8,12 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velkaro::testing {
 
@@ -32,6 +36,31 @@ private:
     platform::TcpListener listener_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (a connect is refused).
+quint16 ClosedPort();
+
+// A listener whose accept queue is full: the system drops a further SYN, so
+// a connect to it neither succeeds nor fails until its time runs out. Full
+// tells whether the queue could be filled.
+struct FullListener {
+    FullListener();
+    int Port() const { return listener.Port(); }
+
+    platform::TcpListener listener;
+    std::vector<platform::TcpSocket> queued;
+    bool full = false;
+};
+
+// Signalled by the test, awaited (boundedly) by a peer.
+struct Flag {
+    void Set();
+    bool Await(std::chrono::milliseconds patience);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false;
 };
 
 } // namespace velkaro::testing
