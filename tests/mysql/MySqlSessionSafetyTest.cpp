@@ -31,26 +31,6 @@ const QByteArray Scramble = "ABCDEFGHIJKLMNOPQRST";
 const QByteArray Password = "plovexirquan";
 constexpr quint32 RoadFlags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS;
 
-QByteArray roadLogin(const QByteArray& proof)
-{
-    QByteArray out;
-    ByteWriter w(out);
-    w.U32(0x3A28F);
-    w.U32(0x40000000);
-    w.U8(33);
-    w.Fill(0, 23);
-    w.ZeroEnded("sa");
-    w.U8(20);
-    w.Bytes(proof);
-    w.ZeroEnded("VelkaroDB");
-    return out;
-}
-
-QByteArray queryPacket(const QByteArray& sql)
-{
-    return Packet(0, QByteArray(1, char(3)) + sql);
-}
-
 // A packet header alone: what a server sends first of a packet it claims
 // to be Length bytes long, and then (in these scripts) nothing more.
 QByteArray header(qsizetype length, quint8 seq)
@@ -73,7 +53,7 @@ struct Session {
     void LoggedIn()
     {
         peer.Answer(Packet(0, Greeting41(Scramble)))
-            .Expect(Packet(1, roadLogin(mysqlauth::NativeProof(Password, Scramble))))
+            .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
             .Answer(Packet(2, OkPacket()));
         Connect();
     }
@@ -85,7 +65,7 @@ struct Session {
             return;
         EXPECT_EQ(session.Status(), msReady);
         EXPECT_FALSE(session.MoreResults());
-        peer.Expect(queryPacket("Select 1")).Answer(Packet(1, OkPacket(5)));
+        peer.Expect(QueryPacket("Select 1")).Answer(Packet(1, OkPacket(5)));
         session.Query(QStringLiteral("Select 1"), TextCoding::Utf8);
         EXPECT_EQ(session.ReadQueryResult(), 0u);
         EXPECT_EQ(session.AffectedRows(), 5);
@@ -113,7 +93,7 @@ TEST(MySqlSessionSafety, EndlessLocalFileRequestsCostNoStackAndEndWithTheFirstRe
     constexpr int Requests = 20000;
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("Select 1"));
+    s.peer.Expect(QueryPacket("Select 1"));
     scriptFileRequests(s.peer, Requests, "/etc/passwd", 1);
     s.session.Query(QStringLiteral("Select 1"), TextCoding::Utf8);
 
@@ -149,7 +129,7 @@ TEST(MySqlSessionSafety, ASecondFileRequestForOneStatementEndsIt)
 
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket(sql))
+    s.peer.Expect(QueryPacket(sql))
         .Answer(Packet(1, "\xfb" + name))
         .Expect(Packet(2, "1\n2\n") + Packet(3, {}))
         // The same file again: it is not sent twice.
@@ -207,7 +187,7 @@ TEST(MySqlSessionSafety, EveryRefusalLeavesTheSessionClosedOrUsable)
         SCOPED_TRACE(c.name);
         Session s;
         s.LoggedIn();
-        s.peer.Expect(queryPacket("Select x"));
+        s.peer.Expect(QueryPacket("Select x"));
         c.script(s.peer);
         s.session.Query(QStringLiteral("Select x"), TextCoding::Utf8);
         const EMyError e = Raised([&] { s.session.ReadQueryResult(); });
@@ -224,7 +204,7 @@ TEST(MySqlSessionSafety, ASecondAuthSwitchClosesTheSessionAndSaysWhy)
     const QByteArray fresh = "abcdefghijklmnopqrst";
     Session s;
     s.peer.Answer(Packet(0, Greeting41(Scramble)))
-        .Expect(Packet(1, roadLogin(mysqlauth::NativeProof(Password, Scramble))))
+        .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
         .Answer(Packet(2,
             "\xfe"
             "mysql_native_password"
@@ -248,7 +228,7 @@ TEST(MySqlSessionSafety, AnErrorInMidResultEndsTheCommandAndItsFurtherResults)
     // that comes in place of a row takes that promise back.
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("Select x; Select y"))
+    s.peer.Expect(QueryPacket("Select x; Select y"))
         .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("a", mtLong, 11)) + Packet(3, EofPacket(0, 2 | 8))
             + Packet(4, ErrorPacket(1242, "#21000Subquery returns more than 1 row")));
     s.session.Query(QStringLiteral("Select x; Select y"), TextCoding::Utf8);
@@ -265,7 +245,7 @@ TEST(MySqlSessionSafety, AnErrorInMidResultEndsTheCommandAndItsFurtherResults)
     // The same when the rows are drained unread.
     Session d;
     d.LoggedIn();
-    d.peer.Expect(queryPacket("Select x; Select y"))
+    d.peer.Expect(QueryPacket("Select x; Select y"))
         .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("a", mtLong, 11)) + Packet(3, EofPacket(0, 2 | 8))
             + Packet(4, Row({"1"})) + Packet(5, ErrorPacket(1242, "#21000Subquery returns more than 1 row")));
     d.session.Query(QStringLiteral("Select x; Select y"), TextCoding::Utf8);
@@ -299,21 +279,21 @@ TEST(MySqlSessionSafety, ControlPacketsAbove64KiBEndBeforeTheirBytesAreHeld)
         {"login answer",
             [&](Session& s) {
                 s.peer.Answer(Packet(0, Greeting41(Scramble)))
-                    .Expect(Packet(1, roadLogin(mysqlauth::NativeProof(Password, Scramble))))
+                    .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
                     .Answer(header(big, 2));
                 s.Connect();
             }},
         {"answer to a command",
             [&](Session& s) {
                 s.LoggedIn();
-                s.peer.Expect(queryPacket("Select x")).Answer(header(big, 1));
+                s.peer.Expect(QueryPacket("Select x")).Answer(header(big, 1));
                 s.session.Query(QStringLiteral("Select x"), TextCoding::Utf8);
                 s.session.ReadQueryResult();
             }},
         {"error in place of a row",
             [&](Session& s) {
                 s.LoggedIn();
-                s.peer.Expect(queryPacket("Select x"))
+                s.peer.Expect(QueryPacket("Select x"))
                     .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("a", mtBlob, 0xFFFFFF))
                         + Packet(3, EofPacket()) + header(big, 4) + Hex("ff"));
                 s.session.Query(QStringLiteral("Select x"), TextCoding::Utf8);
@@ -335,7 +315,7 @@ TEST(MySqlSessionSafety, ControlPacketsAbove64KiBEndBeforeTheirBytesAreHeld)
     Session s;
     s.LoggedIn();
     const QByteArray value(100 * 1024, 'v');
-    s.peer.Expect(queryPacket("Select b"))
+    s.peer.Expect(QueryPacket("Select b"))
         .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("b", mtBlob, 0xFFFFFF)) + Packet(3, EofPacket())
             + Packet(4, Row({value})) + Packet(5, EofPacket()));
     s.session.Query(QStringLiteral("Select b"), TextCoding::Utf8);

@@ -21,22 +21,6 @@ const QByteArray Scramble = "ABCDEFGHIJKLMNOPQRST";
 const QByteArray Password = "plovexirquan";
 constexpr quint32 RoadFlags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS;
 
-// The login packet of the update client's road against a 4.1 server.
-QByteArray roadLogin(const QByteArray& proof)
-{
-    QByteArray out;
-    ByteWriter w(out);
-    w.U32(0x3A28F);
-    w.U32(0x40000000);
-    w.U8(33);
-    w.Fill(0, 23);
-    w.ZeroEnded("sa");
-    w.U8(20);
-    w.Bytes(proof);
-    w.ZeroEnded("VelkaroDB");
-    return out;
-}
-
 struct Session {
     VioHandOver hand;
     ScriptedVio& peer = *hand.peer;
@@ -55,16 +39,11 @@ struct Session {
     void LoggedIn()
     {
         peer.Answer(Packet(0, Greeting41(Scramble)))
-            .Expect(Packet(1, roadLogin(mysqlauth::NativeProof(Password, Scramble))))
+            .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
             .Answer(Packet(2, OkPacket()));
         Connect();
     }
 };
-
-QByteArray queryPacket(const QByteArray& sql)
-{
-    return Packet(0, QByteArray(1, char(3)) + sql);
-}
 
 } // namespace
 
@@ -105,7 +84,7 @@ TEST(MySqlSession, GreetingScrambleIsReadOnlyWhereThePacketHoldsIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session s;
-        QByteArray login = roadLogin(QByteArray(20, '\0'));
+        QByteArray login = RoadLogin(QByteArray(20, '\0'));
         login.replace(32 + 3, 21, c.proof);
         s.peer.Answer(Packet(0, c.greeting)).Expect(Packet(1, login)).Answer(Packet(2, OkPacket()));
         s.Connect();
@@ -152,7 +131,7 @@ TEST(MySqlSession, OldScrambleMatchesTheServersPasswordHash)
 
 TEST(MySqlSession, LoginExchangesOfOlderAndNewerServers)
 {
-    const QByteArray login = roadLogin(mysqlauth::NativeProof(Password, Scramble));
+    const QByteArray login = RoadLogin(mysqlauth::NativeProof(Password, Scramble));
     QByteArray twoStageStar = "*ABC" + QByteArray("0123456789abcdefghij");
     QByteArray twoStageHash = "wxyz" + QByteArray("0123456789abcdefghij");
     QByteArray newScramble;
@@ -190,7 +169,7 @@ TEST(MySqlSession, LoginExchangesOfOlderAndNewerServers)
 
 TEST(MySqlSession, FailedLoginsLeaveTheSessionClosed)
 {
-    const QByteArray login = roadLogin(mysqlauth::NativeProof(Password, Scramble));
+    const QByteArray login = RoadLogin(mysqlauth::NativeProof(Password, Scramble));
     struct Case {
         const char* name;
         QByteArray wire; // after the greeting and the login
@@ -303,7 +282,7 @@ TEST(MySqlSession, OkPacketsAndFurtherResults)
 {
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("INSERT ...; SELECT 1"))
+    s.peer.Expect(QueryPacket("INSERT ...; SELECT 1"))
         .Answer(Packet(1, OkPacket(3, 300, 0x0A, 2, "Records: 3")))
         .Answer(Packet(2, Hex("01")) + Packet(3, ColumnDef41("1", mtLongLong, 1, NOT_NULL_FLAG, 63))
             + Packet(4, EofPacket()) + Packet(5, Row({"1"})) + Packet(6, EofPacket(0, 2)));
@@ -357,7 +336,7 @@ TEST(MySqlSession, Pre41ColumnDefinitions)
     w.ZeroEnded("VelkaroDB");
     t.peer.Expect(Packet(1, login))
         .Answer(Packet(2, Hex("00 00 00 02 00")))
-        .Expect(queryPacket("Select * From tbVersionControl"))
+        .Expect(QueryPacket("Select * From tbVersionControl"))
         .Answer(Packet(1, Hex("02")) + Packet(2, column) + Packet(3, id) + Packet(4, Hex("fe"))
             + Packet(5, Row({"1.0", "4"})) + Packet(6, Hex("fe")));
     t.Connect();
@@ -409,7 +388,7 @@ TEST(MySqlSession, LyingServersRaiseMalformedPacketAndCloseTheSession)
         SCOPED_TRACE(c.name);
         Session s;
         s.LoggedIn();
-        s.peer.Expect(queryPacket("Select")).Answer(c.answer);
+        s.peer.Expect(QueryPacket("Select")).Answer(c.answer);
         s.session.Query("Select", TextCoding::Utf8);
         const EMyError e = Raised([&] {
             s.session.ReadQueryResult();
@@ -426,7 +405,7 @@ TEST(MySqlSession, ALinkFailureInACommandClosesTheSession)
 {
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("Select 1")).Answer(Hex("01 00 00 01")).Hangup();
+    s.peer.Expect(QueryPacket("Select 1")).Answer(Hex("01 00 00 01")).Hangup();
     s.session.Query("Select 1", TextCoding::Utf8);
     const EMyError e = Raised([&] { s.session.ReadQueryResult(); });
     EXPECT_EQ(e.ErrorCode(), 2013);
@@ -462,7 +441,7 @@ TEST(MySqlSession, FreeingAResultDrainsItsRowsWithoutKeepingThem)
     big[0xFFFFFF] = char(0xFE);
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("Select b"))
+    s.peer.Expect(QueryPacket("Select b"))
         .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("b", mtBlob, 0xFFFFFFFF, BINARY_FLAG, 63))
             + Packet(3, EofPacket()) + Packet(4, Row({"first"})) + Packet(5, big.first(0xFFFFFF))
             + Packet(6, big.sliced(0xFFFFFF)) + Packet(7, Row({"last"})) + Packet(8, EofPacket(0, 2 | 8)))
@@ -485,7 +464,7 @@ TEST(MySqlSession, AServerErrorInPlaceOfRowsEndsTheResult)
 {
     Session s;
     s.LoggedIn();
-    s.peer.Expect(queryPacket("Select"))
+    s.peer.Expect(QueryPacket("Select"))
         .Answer(Packet(1, Hex("01")) + Packet(2, ColumnDef41("a", mtLong, 11)) + Packet(3, EofPacket())
             + Packet(4, Row({"1"})) + Packet(5, ErrorPacket(1317, "#70100Query execution was interrupted")));
     s.session.Query("Select", TextCoding::Utf8);
@@ -511,7 +490,7 @@ TEST(MySqlSession, LocalFilesAreSentOnlyWhenTheStatementNamesThem)
         Session s;
         s.LoggedIn();
         const QByteArray sql = "LOAD DATA LOCAL INFILE '" + name + "' INTO TABLE t";
-        s.peer.Expect(queryPacket(sql))
+        s.peer.Expect(QueryPacket(sql))
             .Answer(Packet(1, "\xfb" + name))
             .Expect(Packet(2, content.first(8192)) + Packet(3, content.sliced(8192)) + Packet(4, {}))
             .Answer(Packet(5, OkPacket(1)));
@@ -526,7 +505,7 @@ TEST(MySqlSession, LocalFilesAreSentOnlyWhenTheStatementNamesThem)
         SCOPED_TRACE(sql.constData());
         Session s;
         s.LoggedIn();
-        s.peer.Expect(queryPacket(sql))
+        s.peer.Expect(QueryPacket(sql))
             .Answer(Packet(1, "\xfb" + name))
             .Expect(Packet(2, {}))
             .Answer(Packet(3, OkPacket()));
@@ -544,7 +523,7 @@ TEST(MySqlSession, LocalFilesAreSentOnlyWhenTheStatementNamesThem)
         s.LoggedIn();
         const QByteArray missing = name + ".missing";
         const QByteArray sql = "load data low_priority local infile \"" + missing + "\" into table t";
-        s.peer.Expect(queryPacket(sql))
+        s.peer.Expect(QueryPacket(sql))
             .Answer(Packet(1, "\xfb" + missing))
             .Expect(Packet(2, {}))
             .Answer(Packet(3, OkPacket()));

@@ -24,17 +24,7 @@ constexpr quint16 More = 2 | SERVER_MORE_RESULTS_EXISTS;
 
 QByteArray login()
 {
-    QByteArray out;
-    ByteWriter w(out);
-    w.U32(0x3A28F);
-    w.U32(0x40000000);
-    w.U8(33);
-    w.Fill(0, 23);
-    w.ZeroEnded("sa");
-    w.U8(20);
-    w.Bytes(mysqlauth::NativeProof(Password, Scramble));
-    w.ZeroEnded("VelkaroDB");
-    return out;
+    return RoadLogin(mysqlauth::NativeProof(Password, Scramble));
 }
 
 // Packets with sequence numbers from 1 on.

@@ -320,6 +320,21 @@ QByteArray Row(const QList<QByteArray>& values)
     return out;
 }
 
+QByteArray RoadLogin(const QByteArray& proof)
+{
+    QByteArray out;
+    ByteWriter w(out);
+    w.U32(0x3A28F);
+    w.U32(0x40000000);
+    w.U8(33);
+    w.Fill(0, 23);
+    w.ZeroEnded("sa");
+    w.U8(20);
+    w.Bytes(proof);
+    w.ZeroEnded("VelkaroDB");
+    return out;
+}
+
 QByteArray QueryPacket(const QByteArray& sql)
 {
     return Packet(0, QByteArray(1, char(3)) + sql);

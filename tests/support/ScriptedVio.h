@@ -116,6 +116,9 @@ QByteArray ColumnDef41(const QByteArray& name, quint8 type, quint32 length, quin
     quint8 decimals = 0, const QByteArray& table = "t");
 // A row of the text protocol; a null QByteArray is NULL.
 QByteArray Row(const QList<QByteArray>& values);
+// The login packet's payload on the update client's road against a 4.1
+// server (flags 0x3A28F, charset 33, account sa, database VelkaroDB).
+QByteArray RoadLogin(const QByteArray& proof);
 // A command as the client sends it: COM_QUERY and the text, sequence 0.
 QByteArray QueryPacket(const QByteArray& sql);
 // The packets of one result set (4.1 protocol): the column count, the
