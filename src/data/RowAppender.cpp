@@ -6,7 +6,9 @@
 #include "data/FieldValue_p.h"
 #include "data/RecordArena_p.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velkaro {
 
@@ -50,8 +52,23 @@ RowAppender::RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs)
 
 void RowAppender::Start()
 {
-    row_.resize(0);
-    row_.append((defs_.size() + 7) / 8, '\0');
+    used_ = 0;
+    const qsizetype bitmap = (defs_.size() + 7) / 8;
+    std::memset(Grow(bitmap), 0, size_t(bitmap));
+}
+
+char* RowAppender::Grow(qsizetype n)
+{
+    if (row_.size() - used_ < n)
+        row_.resize(std::max(used_ + n, row_.size() * 2));
+    char* at = row_.data() + used_;
+    used_ += n;
+    return at;
+}
+
+void RowAppender::PutLength(quint32 length)
+{
+    StoreLittleEndian<4>(Grow(4), length);
 }
 
 template <typename Allowed> const TFieldDef& RowAppender::Next(Allowed allowed, const char* call)
@@ -83,7 +100,10 @@ void RowAppender::AddInteger(qint64 value)
         value = value != 0 ? 1 : 0;
     else if (def.DataType != ftBCD)
         value = fieldvalue::CheckedInteger(def, value);
-    ByteWriter(row_).UInt(quint64(value), datapacket::ValueWidth(def.DataType));
+    const int width = datapacket::ValueWidth(def.DataType);
+    char* at = Grow(width);
+    for (int i = 0; i < width; ++i)
+        at[i] = char((quint64(value) >> (8 * i)) & 0xFF);
     ++field_;
 }
 
@@ -96,25 +116,27 @@ void RowAppender::AddFloat(double value)
     } else {
         value = fieldvalue::CheckedDate(def, value);
     }
-    ByteWriter(row_).F64(value);
+    StoreLittleEndian<8>(Grow(8), DoubleBits(value));
     ++field_;
 }
 
 void RowAppender::AddBytes(QByteArrayView value)
 {
     const TFieldDef& def = Next(TakesBytes, "AddBytes");
-    ByteWriter w(row_);
+    QByteArrayView cut = value;
+    StoredValue plain;
     if (def.DataType == ftFMTBcd) {
         // Made plain ("+1" and ".5" are written "1" and "0.5") and checked.
-        const StoredValue s = fieldvalue::FromVariant(def, Variant(QString::fromLatin1(value)));
-        w.U32(quint32(s.bytes.size()));
-        w.Bytes(s.bytes);
+        plain = fieldvalue::FromVariant(def, Variant(QString::fromLatin1(value)));
+        cut = plain.bytes;
     } else {
         const bool sized = def.DataType != ftMemo && def.DataType != ftBlob && def.Size > 0;
-        const QByteArrayView cut = sized && value.size() > def.Size ? value.first(def.Size) : value;
-        w.U32(quint32(cut.size()));
-        w.Bytes(cut);
+        if (sized && value.size() > def.Size)
+            cut = value.first(def.Size);
     }
+    PutLength(quint32(cut.size()));
+    if (!cut.isEmpty())
+        std::memcpy(Grow(cut.size()), cut.data(), size_t(cut.size()));
     ++field_;
 }
 
@@ -123,10 +145,10 @@ void RowAppender::AddText(QStringView value)
     const TFieldDef& def = Next(TakesText, "AddText");
     const QStringView cut
         = def.DataType == ftWideString && def.Size > 0 && value.size() > def.Size ? value.first(def.Size) : value;
-    ByteWriter w(row_);
-    w.U32(quint32(cut.size()));
+    PutLength(quint32(cut.size()));
     // UTF-16 code units little-endian, as the host holds them.
-    w.Bytes(QByteArrayView(reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2));
+    if (!cut.isEmpty())
+        std::memcpy(Grow(cut.size() * 2), cut.utf16(), size_t(cut.size()) * 2);
     ++field_;
 }
 
@@ -156,7 +178,7 @@ void RowAppender::EndRow()
         Start();
     while (field_ < defs_.size())
         AddNull();
-    dataSet_.arena_->Store(row_);
+    dataSet_.arena_->Store(QByteArrayView(row_.constData(), used_));
     ++rows_;
     field_ = 0;
 }

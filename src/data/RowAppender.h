@@ -65,10 +65,16 @@ private:
     // accepts; Call names the call for the error.
     template <typename Allowed> const TFieldDef& Next(Allowed allowed, const char* call);
     void Start();
+    // Room for N more bytes at the end of the record, written in place.
+    char* Grow(qsizetype n);
+    void PutLength(quint32 length);
 
     TDataSet& dataSet_;
     const QList<TFieldDef>& defs_;
-    QByteArray row_; // the record being built; keeps its capacity from row to row
+    // The record being built: its first used_ bytes. It keeps its capacity
+    // from row to row, so a row costs no allocation once the widest has come.
+    QByteArray row_;
+    qsizetype used_ = 0;
     int field_ = 0;
     qsizetype rows_ = 0; // rows stored so far
 };

@@ -300,25 +300,25 @@ bool ReadTimestampDigits(QByteArrayView v, int length, DateParts& t)
     return true;
 }
 
-void StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, StoredValue& out)
+// False for a value that reads as null.
+bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
 {
     const bool valid = IsValidDate(t.year, t.month, t.day) && IsValidTime(t.hour, t.minute, t.second);
     if (!valid) {
         if (desc.NullForZeroDate)
-            return;
-        out.isNull = false;
-        out.real = OleDate(100, 1, 1);
-        return;
+            return false;
+        out = OleDate(100, 1, 1);
+        return true;
     }
     const double v = withTime ? OleDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second + t.fraction)
                               : OleDate(t.year, t.month, t.day);
     if (desc.NullForZeroDateValue && v == 0)
-        return;
-    out.isNull = false;
-    out.real = v;
+        return false;
+    out = v;
+    return true;
 }
 
-void DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, StoredValue& out)
+bool DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, double& out)
 {
     DateParts t;
     if (desc.MySqlType == mtTimestamp) {
@@ -333,18 +333,16 @@ void DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, StoredValue& out)
         } else {
             throw EDatabaseError(QStringLiteral("Invalid FIELD_TYPE_TIMESTAMP Field.Length (%1").arg(length));
         }
-        StoreDate(desc, t, desc.Kind != Date, out);
-        return;
+        return StoreDate(desc, t, desc.Kind != Date, out);
     }
     if (desc.Kind == Date) {
         if (v.size() != 10 || !ReadDateText(v.data(), t))
             WrongFormat("date", desc, v);
-        StoreDate(desc, t, false, out);
-        return;
+        return StoreDate(desc, t, false, out);
     }
     if (!ReadDateTimeText(v, t))
         WrongFormat("date", desc, v);
-    StoreDate(desc, t, true, out);
+    return StoreDate(desc, t, true, out);
 }
 
 // [-]h..:nn:ss[.ffffff]; the first ":" within the first five characters.
@@ -370,10 +368,15 @@ double ReadTime(const TMySQLFieldDesc& desc, QByteArrayView v)
 
 // --- texts ---
 
+QByteArrayView Cut(QByteArrayView v, int size)
+{
+    return size > 0 && v.size() > size ? v.first(size) : v;
+}
+
 // The bytes, cut to Size when it is not 0, into Out (its buffer reused).
 void CutBytes(QByteArrayView v, int size, QByteArray& out)
 {
-    const QByteArrayView kept = size > 0 && v.size() > size ? v.first(size) : v;
+    const QByteArrayView kept = Cut(v, size);
     out.resize(kept.size());
     if (!kept.isEmpty())
         std::memcpy(out.data(), kept.data(), size_t(kept.size()));
@@ -418,6 +421,19 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
     static const char* const badTrail = "malformed trail byte";
     static const char* const badChar = "malformed trail byte or out of range char";
     while (p != end) {
+        // Runs of ASCII eight bytes at a time.
+        while (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            for (int i = 0; i < 8; ++i)
+                dst[i] = p[i];
+            p += 8;
+            dst += 8;
+        }
+        if (p == end)
+            break;
         const quint8 lead = *p;
         if (lead < 0x80) {
             *dst++ = lead;
@@ -518,7 +534,7 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
         break;
     case Date:
     case DateTime:
-        DecodeDate(desc, value, out);
+        out.isNull = !DecodeDate(desc, value, out.real);
         return;
     case Time:
         out.real = ReadTime(desc, value);
@@ -532,6 +548,69 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
         break;
     }
     out.isNull = false;
+}
+
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text)
+{
+    if (isNull) {
+        rows.AddNull();
+        return;
+    }
+    switch (desc.Kind) {
+    case String:
+    case OutOfLineString:
+    case Bytes:
+    case VarBytes:
+    case OutOfLineVarBytes:
+        rows.AddBytes(Cut(value, desc.Length));
+        return;
+    case WideString:
+    case OutOfLineWideString:
+        DecodeUtf8Into(value, desc.Length, text);
+        rows.AddText(text);
+        return;
+    case Int8:
+    case Int16:
+    case Int32:
+    case UInt8:
+    case UInt16:
+    case UInt32:
+    case Int64:
+    case Boolean:
+        rows.AddInteger(desc.MySqlType == mtBit ? ReadBits(desc, value) : ReadInteger(desc, value));
+        return;
+    case Float:
+        rows.AddFloat(ReadFloat(value));
+        return;
+    case Bcd:
+        rows.AddInteger(ReadBcd(desc, value));
+        return;
+    case FmtBcd:
+        if (!IsPlainDecimal(value))
+            InvalidBcd(value);
+        rows.AddBytes(value);
+        return;
+    case Date:
+    case DateTime: {
+        double days = 0;
+        if (DecodeDate(desc, value, days))
+            rows.AddFloat(days);
+        else
+            rows.AddNull();
+        return;
+    }
+    case Time:
+        rows.AddFloat(ReadTime(desc, value));
+        return;
+    case Blob:
+    case Memo:
+        rows.AddBytes(value);
+        return;
+    case WideMemo:
+        DecodeUtf8Into(value, 0, text);
+        rows.AddText(text);
+        return;
+    }
 }
 
 } // namespace velkaro

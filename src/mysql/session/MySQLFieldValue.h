@@ -32,6 +32,7 @@
 //                  "Invalid FIELD_TYPE_TIMESTAMP Field.Length (<length>"
 
 #include "data/DataPacket.h"
+#include "data/RowAppender.h"
 #include "mysql/session/MySQLFieldDesc.h"
 
 #include <QByteArrayView>
@@ -44,6 +45,12 @@ StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool 
 // The same into Out, reusing the buffers of its text and bytes: a fetch that
 // decodes every cell into one StoredValue allocates only while they grow.
 void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, StoredValue& out);
+
+// The cell straight into the next field of Rows, as DecodeValueInto decodes
+// it and RowAppender::Add stores it, without the StoredValue between: the
+// fetch's hot path. Text is the buffer the wide kinds decode into, reused
+// from call to call.
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text);
 
 // UTF-8 to UTF-16, cut to MaxUnits code units when MaxUnits > 0 (never
 // between the two halves of a surrogate pair). Sequences of 1 to 3 bytes are
