@@ -79,11 +79,13 @@ qint64 ReadInteger(const TMySQLFieldDesc& desc, QByteArrayView value)
         WrongFormat("integer", desc, value);
     quint64 magnitude = 0;
     bool overflow = false;
+    // Nineteen digits cannot overflow; only longer numbers need the check.
+    const bool checked = end - p > 19;
     for (; p != end; ++p) {
         const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
         if (digit > 9)
             WrongFormat("integer", desc, value);
-        if (magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
+        if (checked && magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
             overflow = true;
         magnitude = magnitude * 10 + digit;
     }
@@ -382,6 +384,15 @@ void CutBytes(QByteArrayView v, int size, QByteArray& out)
         std::memcpy(out.data(), kept.data(), size_t(kept.size()));
 }
 
+// The decoded text in Scratch, which only grows: no resize per value.
+QStringView DecodeUtf8Scratch(QByteArrayView bytes, qsizetype maxUnits, QString& scratch)
+{
+    if (scratch.size() < bytes.size())
+        scratch.resize(std::max(bytes.size(), scratch.size() * 2));
+    char16_t* const at = reinterpret_cast<char16_t*>(scratch.data());
+    return QStringView(at, DecodeUtf8To(bytes, maxUnits, at));
+}
+
 } // namespace
 
 double OleDate(int year, int month, int day)
@@ -414,8 +425,12 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
 {
     // Never more units than bytes.
     out.resize(bytes.size());
-    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
-    char16_t* const start = dst;
+    out.truncate(DecodeUtf8To(bytes, maxUnits, reinterpret_cast<char16_t*>(out.data())));
+}
+
+qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
+{
+    char16_t* dst = out;
     const quint8* p = reinterpret_cast<const quint8*>(bytes.data());
     const quint8* const end = p + bytes.size();
     static const char* const badTrail = "malformed trail byte";
@@ -439,6 +454,21 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
             *dst++ = lead;
             ++p;
             continue;
+        }
+        // The well-formed two- and three-byte sequences without the general
+        // loop below, which also tells what is wrong with the others.
+        if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            *dst++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            continue;
+        }
+        if (lead >= 0xE0 && lead <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            const char32_t c = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+                *dst++ = char16_t(c);
+                p += 3;
+                continue;
+            }
         }
         // Trail bytes, the lead's bits, the least character of that length.
         int trail = 3;
@@ -472,13 +502,13 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
             *dst++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
-    qsizetype units = dst - start;
+    qsizetype units = dst - out;
     if (maxUnits > 0 && units > maxUnits) {
         units = maxUnits;
-        if (QChar::isHighSurrogate(start[units - 1]))
+        if (QChar::isHighSurrogate(out[units - 1]))
             --units;
     }
-    out.truncate(units);
+    return units;
 }
 
 StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull)
@@ -566,8 +596,7 @@ void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull,
         return;
     case WideString:
     case OutOfLineWideString:
-        DecodeUtf8Into(value, desc.Length, text);
-        rows.AddText(text);
+        rows.AddText(DecodeUtf8Scratch(value, desc.Length, text));
         return;
     case Int8:
     case Int16:
@@ -607,8 +636,7 @@ void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull,
         rows.AddBytes(value);
         return;
     case WideMemo:
-        DecodeUtf8Into(value, 0, text);
-        rows.AddText(text);
+        rows.AddText(DecodeUtf8Scratch(value, 0, text));
         return;
     }
 }

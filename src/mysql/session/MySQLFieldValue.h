@@ -65,6 +65,9 @@ void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull,
 QString DecodeUtf8(QByteArrayView bytes, qsizetype maxUnits = 0);
 // The same into Out (its buffer reused); on an error Out is left undefined.
 void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out);
+// The same into Out, room for Bytes.size() code units; returns the units
+// written.
+qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out);
 
 // OLE dates (days since 30 December 1899, the time as the fraction) of a
 // date and a time of day; no validation.
