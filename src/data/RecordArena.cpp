@@ -1,5 +1,7 @@
 #include "data/RecordArena_p.h"
 
+#include "data/ShortCopy.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,7 +36,7 @@ QByteArrayView RecordArena::Store(QByteArrayView record)
         end_ = free_ + size;
     }
     char* at = free_;
-    std::memcpy(at, record.data(), size_t(n));
+    CopyShort(at, record.data(), n);
     free_ += n;
     chunks_.back().used += n;
     used_ += n;

@@ -5,6 +5,7 @@
 #include "data/DataSet.h"
 #include "data/FieldValue_p.h"
 #include "data/RecordArena_p.h"
+#include "data/ShortCopy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +77,11 @@ void RowAppender::Start()
         Plan();
     used_ = 0;
     const qsizetype bitmap = (defs_.size() + 7) / 8;
-    std::memset(Grow(bitmap), 0, size_t(bitmap));
+    char* const at = Grow(bitmap);
+    if (bitmap == 1)
+        *at = 0;
+    else
+        std::memset(at, 0, size_t(bitmap));
 }
 
 void RowAppender::PutLength(quint32 length)
@@ -149,7 +154,7 @@ void RowAppender::AddBytes(QByteArrayView value)
     }
     PutLength(quint32(cut.size()));
     if (!cut.isEmpty())
-        std::memcpy(Grow(cut.size()), cut.data(), size_t(cut.size()));
+        CopyShort(Grow(cut.size()), cut.data(), cut.size());
     ++field_;
 }
 
@@ -161,7 +166,7 @@ void RowAppender::AddText(QStringView value)
     PutLength(quint32(cut.size()));
     // UTF-16 code units little-endian, as the host holds them.
     if (!cut.isEmpty())
-        std::memcpy(Grow(cut.size() * 2), cut.utf16(), size_t(cut.size()) * 2);
+        CopyShort(Grow(cut.size() * 2), reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2);
     ++field_;
 }
 
