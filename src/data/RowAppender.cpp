@@ -197,6 +197,8 @@ void RowAppender::EndRow()
     while (field_ < defs_.size())
         AddNull();
     dataSet_.arena_->Store(QByteArrayView(row_.constData(), used_));
+    sizes_.push_back(quint32(used_));
+    storedBytes_ += used_;
     ++rows_;
     field_ = 0;
 }

@@ -88,6 +88,10 @@ private:
     const TFieldDef* plannedFor_ = nullptr;
     int field_ = 0;
     qsizetype rows_ = 0; // rows stored so far
+    // Each stored row's size and their sum, so that the dataset indexes the
+    // rows without walking their fields again.
+    std::vector<quint32> sizes_;
+    qsizetype storedBytes_ = 0;
 };
 
 } // namespace velkaro
