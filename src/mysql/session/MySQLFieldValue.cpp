@@ -388,7 +388,7 @@ void CutBytes(QByteArrayView v, int size, QByteArray& out)
 QStringView DecodeUtf8Scratch(QByteArrayView bytes, qsizetype maxUnits, QString& scratch)
 {
     if (scratch.size() < bytes.size())
-        scratch.resize(std::max(bytes.size(), scratch.size() * 2));
+        scratch.resize(bytes.size());
     char16_t* const at = reinterpret_cast<char16_t*>(scratch.data());
     return QStringView(at, DecodeUtf8To(bytes, maxUnits, at));
 }
