@@ -122,7 +122,15 @@ void TDataSet::Open()
                 RaiseError(QStringLiteral("A row was left unfinished"));
             // The appended rows get their index now, at its final size.
             records_.reserve(records_.size() + size_t(appender_->rows_));
-            arena_->Collect(records_, [this](QByteArrayView bytes) { return datapacket::RecordSize(rowDefs_, bytes); });
+            const std::vector<quint32>& sizes = appender_->sizes_;
+            if (arena_->ChunkBytes() == appender_->storedBytes_) {
+                // The chunks hold the appended rows alone, in order.
+                size_t next = 0;
+                arena_->Collect(records_, [&](QByteArrayView) { return qsizetype(sizes[next++]); });
+            } else {
+                arena_->Collect(
+                    records_, [this](QByteArrayView bytes) { return datapacket::RecordSize(rowDefs_, bytes); });
+            }
             appender_.reset();
         }
         datapacket::CheckFieldDefs(fieldDefs_, ErrorText(QString()));

@@ -1,5 +1,7 @@
 #include "data/RecordArena_p.h"
 
+#include "data/ShortCopy.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,12 +36,20 @@ QByteArrayView RecordArena::Store(QByteArrayView record)
         end_ = free_ + size;
     }
     char* at = free_;
-    std::memcpy(at, record.data(), size_t(n));
+    CopyShort(at, record.data(), n);
     free_ += n;
     chunks_.back().used += n;
     used_ += n;
     live_ += n;
     return QByteArrayView(at, n);
+}
+
+qsizetype RecordArena::ChunkBytes() const
+{
+    qsizetype n = 0;
+    for (const Chunk& chunk : chunks_)
+        n += chunk.used;
+    return n;
 }
 
 bool RecordArena::WorthCompacting() const

@@ -32,6 +32,9 @@ public:
     // A stored record no longer used.
     void Release(QByteArrayView record) { live_ -= record.size(); }
 
+    // The bytes of the records stored into chunks (not adopted ones).
+    qsizetype ChunkBytes() const;
+
     // Whether dead bytes outweigh the live ones (and are worth moving for).
     bool WorthCompacting() const;
     // Moves the given records (all the live ones) into fresh chunks and

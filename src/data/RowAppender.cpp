@@ -5,8 +5,11 @@
 #include "data/DataSet.h"
 #include "data/FieldValue_p.h"
 #include "data/RecordArena_p.h"
+#include "data/ShortCopy.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velkaro {
 
@@ -35,10 +38,7 @@ bool TakesText(TFieldType t)
     return t == ftWideString || t == ftWideMemo;
 }
 
-bool Anything(TFieldType)
-{
-    return true;
-}
+enum Call : quint8 { IntegerCall = 1, FloatCall = 2, BytesCall = 4, TextCall = 8, AnyCall = 15 };
 
 } // namespace
 
@@ -48,85 +48,125 @@ RowAppender::RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs)
 {
 }
 
-void RowAppender::Start()
+inline char* RowAppender::Grow(qsizetype n)
 {
-    row_.resize(0);
-    row_.append((defs_.size() + 7) / 8, '\0');
+    if (row_.size() - used_ < n) [[unlikely]]
+        row_.resize(std::max(used_ + n, row_.size() * 2));
+    char* at = row_.data() + used_;
+    used_ += n;
+    return at;
 }
 
-template <typename Allowed> const TFieldDef& RowAppender::Next(Allowed allowed, const char* call)
+void RowAppender::Plan()
+{
+    plan_.resize(size_t(defs_.size()));
+    for (qsizetype i = 0; i < defs_.size(); ++i) {
+        const TFieldType t = defs_[i].DataType;
+        FieldPlan& p = plan_[size_t(i)];
+        p.takes = quint8((TakesInteger(t) ? IntegerCall : 0) | (TakesFloat(t) ? FloatCall : 0)
+            | (TakesBytes(t) ? BytesCall : 0) | (TakesText(t) ? TextCall : 0));
+        p.width = TakesInteger(t) ? quint8(datapacket::ValueWidth(t)) : 0;
+    }
+    plannedFor_ = defs_.constData();
+}
+
+void RowAppender::Start()
+{
+    // The definitions are replaced, never changed in place, while rows come.
+    if (plannedFor_ != defs_.constData() || plan_.size() != size_t(defs_.size()))
+        Plan();
+    used_ = 0;
+    const qsizetype bitmap = (defs_.size() + 7) / 8;
+    char* const at = Grow(bitmap);
+    if (bitmap == 1)
+        *at = 0;
+    else
+        std::memset(at, 0, size_t(bitmap));
+}
+
+void RowAppender::PutLength(quint32 length)
+{
+    StoreLittleEndian<4>(Grow(4), length);
+}
+
+const TFieldDef& RowAppender::Next(quint8 takes, const char* call)
 {
     if (field_ >= defs_.size())
         throw EDatabaseError(QStringLiteral("A row has %1 fields; no field is left for another value")
                                  .arg(QString::number(defs_.size())));
+    if (field_ == 0)
+        Start();
     const TFieldDef& def = defs_[field_];
-    if (!allowed(def.DataType)) {
+    if (!(plan_[size_t(field_)].takes & takes) && takes != AnyCall) {
         throw EDatabaseError(QStringLiteral("Field '%1' (%2) does not take %3")
                                  .arg(def.Name, FieldTypeName(def.DataType), QString::fromLatin1(call)));
     }
-    if (field_ == 0)
-        Start();
     return def;
 }
 
 void RowAppender::AddNull()
 {
-    Next(Anything, "AddNull");
+    Next(AnyCall, "AddNull");
     row_[field_ / 8] = char(quint8(row_[field_ / 8]) | (1u << (field_ % 8)));
     ++field_;
 }
 
 void RowAppender::AddInteger(qint64 value)
 {
-    const TFieldDef& def = Next(TakesInteger, "AddInteger");
+    const TFieldDef& def = Next(IntegerCall, "AddInteger");
     if (def.DataType == ftBoolean)
         value = value != 0 ? 1 : 0;
     else if (def.DataType != ftBCD)
         value = fieldvalue::CheckedInteger(def, value);
-    ByteWriter(row_).UInt(quint64(value), datapacket::ValueWidth(def.DataType));
+    const int width = plan_[size_t(field_)].width;
+    char* at = Grow(width);
+    for (int i = 0; i < width; ++i)
+        at[i] = char((quint64(value) >> (8 * i)) & 0xFF);
     ++field_;
 }
 
 void RowAppender::AddFloat(double value)
 {
-    const TFieldDef& def = Next(TakesFloat, "AddFloat");
+    const TFieldDef& def = Next(FloatCall, "AddFloat");
     if (def.DataType == ftFloat) {
         if (!std::isfinite(value))
             throw EConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(value));
     } else {
         value = fieldvalue::CheckedDate(def, value);
     }
-    ByteWriter(row_).F64(value);
+    StoreLittleEndian<8>(Grow(8), DoubleBits(value));
     ++field_;
 }
 
 void RowAppender::AddBytes(QByteArrayView value)
 {
-    const TFieldDef& def = Next(TakesBytes, "AddBytes");
-    ByteWriter w(row_);
+    const TFieldDef& def = Next(BytesCall, "AddBytes");
+    QByteArrayView cut = value;
+    StoredValue plain;
     if (def.DataType == ftFMTBcd) {
         // Made plain ("+1" and ".5" are written "1" and "0.5") and checked.
-        const StoredValue s = fieldvalue::FromVariant(def, Variant(QString::fromLatin1(value)));
-        w.U32(quint32(s.bytes.size()));
-        w.Bytes(s.bytes);
+        plain = fieldvalue::FromVariant(def, Variant(QString::fromLatin1(value)));
+        cut = plain.bytes;
     } else {
         const bool sized = def.DataType != ftMemo && def.DataType != ftBlob && def.Size > 0;
-        const QByteArrayView cut = sized && value.size() > def.Size ? value.first(def.Size) : value;
-        w.U32(quint32(cut.size()));
-        w.Bytes(cut);
+        if (sized && value.size() > def.Size)
+            cut = value.first(def.Size);
     }
+    PutLength(quint32(cut.size()));
+    if (!cut.isEmpty())
+        CopyShort(Grow(cut.size()), cut.data(), cut.size());
     ++field_;
 }
 
 void RowAppender::AddText(QStringView value)
 {
-    const TFieldDef& def = Next(TakesText, "AddText");
+    const TFieldDef& def = Next(TextCall, "AddText");
     const QStringView cut
         = def.DataType == ftWideString && def.Size > 0 && value.size() > def.Size ? value.first(def.Size) : value;
-    ByteWriter w(row_);
-    w.U32(quint32(cut.size()));
+    PutLength(quint32(cut.size()));
     // UTF-16 code units little-endian, as the host holds them.
-    w.Bytes(QByteArrayView(reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2));
+    if (!cut.isEmpty())
+        CopyShort(Grow(cut.size() * 2), reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2);
     ++field_;
 }
 
@@ -156,7 +196,9 @@ void RowAppender::EndRow()
         Start();
     while (field_ < defs_.size())
         AddNull();
-    dataSet_.arena_->Store(row_);
+    dataSet_.arena_->Store(QByteArrayView(row_.constData(), used_));
+    sizes_.push_back(quint32(used_));
+    storedBytes_ += used_;
     ++rows_;
     field_ = 0;
 }

@@ -34,6 +34,8 @@
 #include <QList>
 #include <QStringView>
 
+#include <vector>
+
 namespace velkaro {
 
 class TDataSet;
@@ -61,16 +63,35 @@ public:
 private:
     friend class TDataSet;
     RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs);
-    // The field the next value goes to, checked to be of a kind Allowed
-    // accepts; Call names the call for the error.
-    template <typename Allowed> const TFieldDef& Next(Allowed allowed, const char* call);
+    // The field the next value goes to, checked to take the call Takes (a
+    // Call bit); Call names the call for the error.
+    const TFieldDef& Next(quint8 takes, const char* call);
     void Start();
+    void Plan();
+    // Room for N more bytes at the end of the record, written in place.
+    char* Grow(qsizetype n);
+    void PutLength(quint32 length);
 
     TDataSet& dataSet_;
     const QList<TFieldDef>& defs_;
-    QByteArray row_; // the record being built; keeps its capacity from row to row
+    // The record being built: its first used_ bytes. It keeps its capacity
+    // from row to row, so a row costs no allocation once the widest has come.
+    QByteArray row_;
+    qsizetype used_ = 0;
+    // Per field, worked out once for the definitions it was made for: the
+    // calls it takes (Call bits) and its stored width when fixed.
+    struct FieldPlan {
+        quint8 takes = 0;
+        quint8 width = 0;
+    };
+    std::vector<FieldPlan> plan_;
+    const TFieldDef* plannedFor_ = nullptr;
     int field_ = 0;
     qsizetype rows_ = 0; // rows stored so far
+    // Each stored row's size and their sum, so that the dataset indexes the
+    // rows without walking their fields again.
+    std::vector<quint32> sizes_;
+    qsizetype storedBytes_ = 0;
 };
 
 } // namespace velkaro

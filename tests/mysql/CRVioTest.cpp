@@ -11,21 +11,21 @@ TEST(CRVio, SmallReadsAreServedFromTheReadAheadBuffer)
 {
     ScriptedVio vio;
     vio.Connect();
-    QByteArray stream(20000, Qt::Uninitialized);
+    QByteArray stream(TCRVio::ReadAheadSize + 3616, Qt::Uninitialized);
     for (int i = 0; i < stream.size(); ++i)
         stream[i] = char(i);
     vio.Answer(stream);
 
     char header[4];
     ASSERT_EQ(vio.Read(header, 4), 4);
-    EXPECT_EQ(vio.receives, 1); // one receive filled 16 KiB
+    EXPECT_EQ(vio.receives, 1); // one receive filled the read-ahead buffer
     char small[100];
     ASSERT_EQ(vio.Read(small, 100), 100);
     EXPECT_EQ(vio.receives, 1);
     EXPECT_EQ(small[0], stream[4]);
 
     // A large read takes the rest of the buffer, then receives directly.
-    QByteArray big(19896, Qt::Uninitialized);
+    QByteArray big(stream.size() - 104, Qt::Uninitialized);
     ASSERT_EQ(vio.Read(big.data(), big.size()), big.size());
     EXPECT_TRUE(big == stream.sliced(104));
     EXPECT_EQ(vio.receives, 2);

@@ -449,6 +449,19 @@ TEST(MySQLFieldValue, Utf8)
         {"above U+10FFFF", "\xf4\x90\x80\x80", {}, "malformed trail byte or out of range char"},
         {"five-byte lead", "\xf8\x88\x80\x80\x80", {}, "malformed trail byte or out of range char"},
         {"byte ff", "\xff", {}, "malformed trail byte or out of range char"},
+        // Long values: ASCII read eight bytes at a time, around the other forms.
+        {"ascii past eight", "Version 1.0.0 of the updater", QStringLiteral("Version 1.0.0 of the updater")},
+        {"ascii run, then three bytes", "name 123456 \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2", U("name 123456 ไทย")},
+        {"two bytes amid ascii runs",
+            "caf\xc3\xa9 au lait, cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+            "e",
+            U("café au lait, crème brûlée")},
+        {"four bytes after a run", "abcdefgh\xf0\x9f\x98\x80ijklmnop", U("abcdefgh😀ijklmnop")},
+        {"stray byte inside a run", "abcdefg\x80hijklmnop", {}, "malformed trail byte or out of range char"},
+        {"bad trail after a run", "abcdefghij\xc3\x41", {}, "malformed trail byte"},
+        {"overlong after a run", "abcdefghij\xe0\x80\xaf", {}, "malformed trail byte or out of range char"},
+        {"surrogate after a run", "abcdefghij\xed\xb0\x80xyz", {}, "malformed trail byte or out of range char"},
+        {"cut after a run", "abcdefghij\xe0\xb8", {}, "incomplete multibyte char"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,11 +79,13 @@ qint64 ReadInteger(const TMySQLFieldDesc& desc, QByteArrayView value)
         WrongFormat("integer", desc, value);
     quint64 magnitude = 0;
     bool overflow = false;
+    // Nineteen digits cannot overflow; only longer numbers need the check.
+    const bool checked = end - p > 19;
     for (; p != end; ++p) {
         const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
         if (digit > 9)
             WrongFormat("integer", desc, value);
-        if (magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
+        if (checked && magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
             overflow = true;
         magnitude = magnitude * 10 + digit;
     }
@@ -300,25 +302,25 @@ bool ReadTimestampDigits(QByteArrayView v, int length, DateParts& t)
     return true;
 }
 
-void StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, StoredValue& out)
+// False for a value that reads as null.
+bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
 {
     const bool valid = IsValidDate(t.year, t.month, t.day) && IsValidTime(t.hour, t.minute, t.second);
     if (!valid) {
         if (desc.NullForZeroDate)
-            return;
-        out.isNull = false;
-        out.real = OleDate(100, 1, 1);
-        return;
+            return false;
+        out = OleDate(100, 1, 1);
+        return true;
     }
     const double v = withTime ? OleDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second + t.fraction)
                               : OleDate(t.year, t.month, t.day);
     if (desc.NullForZeroDateValue && v == 0)
-        return;
-    out.isNull = false;
-    out.real = v;
+        return false;
+    out = v;
+    return true;
 }
 
-void DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, StoredValue& out)
+bool DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, double& out)
 {
     DateParts t;
     if (desc.MySqlType == mtTimestamp) {
@@ -333,18 +335,16 @@ void DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, StoredValue& out)
         } else {
             throw EDatabaseError(QStringLiteral("Invalid FIELD_TYPE_TIMESTAMP Field.Length (%1").arg(length));
         }
-        StoreDate(desc, t, desc.Kind != Date, out);
-        return;
+        return StoreDate(desc, t, desc.Kind != Date, out);
     }
     if (desc.Kind == Date) {
         if (v.size() != 10 || !ReadDateText(v.data(), t))
             WrongFormat("date", desc, v);
-        StoreDate(desc, t, false, out);
-        return;
+        return StoreDate(desc, t, false, out);
     }
     if (!ReadDateTimeText(v, t))
         WrongFormat("date", desc, v);
-    StoreDate(desc, t, true, out);
+    return StoreDate(desc, t, true, out);
 }
 
 // [-]h..:nn:ss[.ffffff]; the first ":" within the first five characters.
@@ -370,13 +370,27 @@ double ReadTime(const TMySQLFieldDesc& desc, QByteArrayView v)
 
 // --- texts ---
 
+QByteArrayView Cut(QByteArrayView v, int size)
+{
+    return size > 0 && v.size() > size ? v.first(size) : v;
+}
+
 // The bytes, cut to Size when it is not 0, into Out (its buffer reused).
 void CutBytes(QByteArrayView v, int size, QByteArray& out)
 {
-    const QByteArrayView kept = size > 0 && v.size() > size ? v.first(size) : v;
+    const QByteArrayView kept = Cut(v, size);
     out.resize(kept.size());
     if (!kept.isEmpty())
         std::memcpy(out.data(), kept.data(), size_t(kept.size()));
+}
+
+// The decoded text in Scratch, which only grows: no resize per value.
+QStringView DecodeUtf8Scratch(QByteArrayView bytes, qsizetype maxUnits, QString& scratch)
+{
+    if (scratch.size() < bytes.size())
+        scratch.resize(bytes.size());
+    char16_t* const at = reinterpret_cast<char16_t*>(scratch.data());
+    return QStringView(at, DecodeUtf8To(bytes, maxUnits, at));
 }
 
 } // namespace
@@ -411,18 +425,50 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
 {
     // Never more units than bytes.
     out.resize(bytes.size());
-    char16_t* dst = reinterpret_cast<char16_t*>(out.data());
-    char16_t* const start = dst;
+    out.truncate(DecodeUtf8To(bytes, maxUnits, reinterpret_cast<char16_t*>(out.data())));
+}
+
+qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
+{
+    char16_t* dst = out;
     const quint8* p = reinterpret_cast<const quint8*>(bytes.data());
     const quint8* const end = p + bytes.size();
     static const char* const badTrail = "malformed trail byte";
     static const char* const badChar = "malformed trail byte or out of range char";
     while (p != end) {
+        // Runs of ASCII eight bytes at a time.
+        while (end - p >= 8) {
+            quint64 word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            for (int i = 0; i < 8; ++i)
+                dst[i] = p[i];
+            p += 8;
+            dst += 8;
+        }
+        if (p == end)
+            break;
         const quint8 lead = *p;
         if (lead < 0x80) {
             *dst++ = lead;
             ++p;
             continue;
+        }
+        // The well-formed two- and three-byte sequences without the general
+        // loop below, which also tells what is wrong with the others.
+        if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            *dst++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            continue;
+        }
+        if (lead >= 0xE0 && lead <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+            const char32_t c = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+                *dst++ = char16_t(c);
+                p += 3;
+                continue;
+            }
         }
         // Trail bytes, the lead's bits, the least character of that length.
         int trail = 3;
@@ -456,13 +502,13 @@ void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
             *dst++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
         }
     }
-    qsizetype units = dst - start;
+    qsizetype units = dst - out;
     if (maxUnits > 0 && units > maxUnits) {
         units = maxUnits;
-        if (QChar::isHighSurrogate(start[units - 1]))
+        if (QChar::isHighSurrogate(out[units - 1]))
             --units;
     }
-    out.truncate(units);
+    return units;
 }
 
 StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull)
@@ -518,7 +564,7 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
         break;
     case Date:
     case DateTime:
-        DecodeDate(desc, value, out);
+        out.isNull = !DecodeDate(desc, value, out.real);
         return;
     case Time:
         out.real = ReadTime(desc, value);
@@ -532,6 +578,67 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
         break;
     }
     out.isNull = false;
+}
+
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text)
+{
+    if (isNull) {
+        rows.AddNull();
+        return;
+    }
+    switch (desc.Kind) {
+    case String:
+    case OutOfLineString:
+    case Bytes:
+    case VarBytes:
+    case OutOfLineVarBytes:
+        rows.AddBytes(Cut(value, desc.Length));
+        return;
+    case WideString:
+    case OutOfLineWideString:
+        rows.AddText(DecodeUtf8Scratch(value, desc.Length, text));
+        return;
+    case Int8:
+    case Int16:
+    case Int32:
+    case UInt8:
+    case UInt16:
+    case UInt32:
+    case Int64:
+    case Boolean:
+        rows.AddInteger(desc.MySqlType == mtBit ? ReadBits(desc, value) : ReadInteger(desc, value));
+        return;
+    case Float:
+        rows.AddFloat(ReadFloat(value));
+        return;
+    case Bcd:
+        rows.AddInteger(ReadBcd(desc, value));
+        return;
+    case FmtBcd:
+        if (!IsPlainDecimal(value))
+            InvalidBcd(value);
+        rows.AddBytes(value);
+        return;
+    case Date:
+    case DateTime: {
+        double days = 0;
+        if (DecodeDate(desc, value, days))
+            rows.AddFloat(days);
+        else
+            rows.AddNull();
+        return;
+    }
+    case Time:
+        rows.AddFloat(ReadTime(desc, value));
+        return;
+    case Blob:
+    case Memo:
+        rows.AddBytes(value);
+        return;
+    case WideMemo:
+        rows.AddText(DecodeUtf8Scratch(value, 0, text));
+        return;
+    }
 }
 
 } // namespace velkaro

@@ -32,6 +32,7 @@
 //                  "Invalid FIELD_TYPE_TIMESTAMP Field.Length (<length>"
 
 #include "data/DataPacket.h"
+#include "data/RowAppender.h"
 #include "mysql/session/MySQLFieldDesc.h"
 
 #include <QByteArrayView>
@@ -44,6 +45,12 @@ StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool 
 // The same into Out, reusing the buffers of its text and bytes: a fetch that
 // decodes every cell into one StoredValue allocates only while they grow.
 void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, StoredValue& out);
+
+// The cell straight into the next field of Rows, as DecodeValueInto decodes
+// it and RowAppender::Add stores it, without the StoredValue between: the
+// fetch's hot path. Text is the buffer the wide kinds decode into, reused
+// from call to call.
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text);
 
 // UTF-8 to UTF-16, cut to MaxUnits code units when MaxUnits > 0 (never
 // between the two halves of a surrogate pair). Sequences of 1 to 3 bytes are
@@ -58,6 +65,9 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
 QString DecodeUtf8(QByteArrayView bytes, qsizetype maxUnits = 0);
 // The same into Out (its buffer reused); on an error Out is left undefined.
 void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out);
+// The same into Out, room for Bytes.size() code units; returns the units
+// written.
+qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out);
 
 // OLE dates (days since 30 December 1899, the time as the fraction) of a
 // date and a time of day; no validation.

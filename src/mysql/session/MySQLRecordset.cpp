@@ -151,13 +151,12 @@ void TMySQLRecordset::FetchAll(RowAppender& rows)
     try {
         const TMySqlResultSet* result = command_.Result();
         const int count = int(fields_.size());
-        std::vector<StoredValue> values(static_cast<size_t>(count));
+        const TMySQLFieldDesc* const fields = fields_.constData();
+        QString text;
         command_.SetCursorState(csFetchingAll);
         while (command_.Fetch()) {
-            for (int i = 0; i < count; ++i) {
-                DecodeValueInto(fields_[i], result->Value(i), result->IsNull(i), values[size_t(i)]);
-                rows.Add(values[size_t(i)]);
-            }
+            for (int i = 0; i < count; ++i)
+                AppendValue(fields[i], result->Value(i), result->IsNull(i), rows, text);
             rows.EndRow();
         }
         command_.SetCursorState(csFetched);

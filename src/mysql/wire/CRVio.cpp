@@ -1,5 +1,7 @@
 #include "mysql/wire/CRVio.h"
 
+#include "data/ShortCopy.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ qsizetype TCRVio::Read(char* buffer, qsizetype count)
     for (;;) {
         const qsizetype waiting = std::min(aheadLength_ - aheadPosition_, count - done);
         if (waiting > 0) {
-            std::memcpy(buffer + done, readAhead_ + aheadPosition_, waiting);
+            CopyShort(buffer + done, readAhead_ + aheadPosition_, waiting);
             aheadPosition_ += waiting;
             done += waiting;
         }

@@ -17,7 +17,7 @@ namespace velkaro {
 
 class TCRVio {
 public:
-    static constexpr qsizetype ReadAheadSize = 16384;
+    static constexpr qsizetype ReadAheadSize = 65536;
     // Reads shorter than this are served from the read-ahead buffer.
     static constexpr qsizetype SmallReadLimit = 2048;
     // The pause after a receive that brought nothing and between send retries.

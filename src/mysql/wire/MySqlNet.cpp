@@ -403,6 +403,11 @@ void TMySqlNet::receiveFirstPacket(qsizetype length)
                 .arg(maxPayload_));
     if (length == 0)
         return;
+    // A packet no larger than an error packet may be comes in one read.
+    if (length <= MaxControlPacket) {
+        receivePayload(length);
+        return;
+    }
     receivePayload(1);
     // An error packet is a code and a sentence: one that claims more is
     // refused before its bytes are held.
