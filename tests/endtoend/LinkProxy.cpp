@@ -35,7 +35,8 @@ LinkProxy::~LinkProxy()
 
 QList<qint32> LinkProxy::ClientBlocks() const
 {
-    const std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
+    clientEnded_.wait_for(lock, std::chrono::seconds(10), [this] { return clientsOpen_ == 0; });
     QList<qint32> signatures;
     ByteReader blocks(fromClient_);
     while (blocks.Remaining() >= 8) {
@@ -55,6 +56,10 @@ void LinkProxy::serve(TcpSocket client)
     if (!server->Connect({platform::SocketAddress::Loopback, serverPort_}, 10000).Ok())
         return;
     auto downstream = std::make_shared<TcpSocket>(std::move(client));
+    {
+        const std::lock_guard lock(lock_);
+        ++clientsOpen_;
+    }
     // Client to server: everything, noted.
     pumps_.emplace_back([this, server, downstream] {
         char buffer[64 * 1024];
@@ -70,6 +75,9 @@ void LinkProxy::serve(TcpSocket client)
                 break;
         }
         server->Shutdown();
+        const std::lock_guard lock(lock_);
+        --clientsOpen_;
+        clientEnded_.notify_all();
     });
     // Server to client: up to the cut.
     pumps_.emplace_back([this, server, downstream] {

@@ -10,6 +10,7 @@
 #include <QList>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,7 +25,9 @@ public:
     ~LinkProxy();
 
     quint16 Port() const { return listener_.Port(); }
-    // The signatures of the whole blocks the client sent, in order.
+    // The signatures of the whole blocks the client sent, in order. Waits
+    // (at most 10 s) until every client that connected has ended its side,
+    // so that blocks a client wrote just before it ended are counted.
     QList<qint32> ClientBlocks() const;
     // Bytes passed from the server to the client.
     qint64 ServerBytes() const { return serverBytes_; }
@@ -39,6 +42,8 @@ private:
     std::atomic<bool> stopping_ = false;
     std::atomic<qint64> serverBytes_ = 0;
     mutable std::mutex lock_;
+    mutable std::condition_variable clientEnded_;
+    int clientsOpen_ = 0;
     QByteArray fromClient_;
     std::thread acceptor_;
     std::vector<std::thread> pumps_;
