@@ -28,25 +28,7 @@ template <class F> auto reading(QByteArrayView payload, const char* message, F r
 
 qint64 lengthCoded(ByteReader& r)
 {
-    const quint8 first = r.U8();
-    switch (first) {
-    case 251:
-        return -1;
-    case 252:
-        return r.U16();
-    case 253:
-        return r.U24();
-    case 254: {
-        const quint64 v = r.U64();
-        if (v > quint64(std::numeric_limits<qint64>::max()))
-            r.BadValue(QStringLiteral("length-coded integer out of range"));
-        return qint64(v);
-    }
-    case 255:
-        r.BadValue(QStringLiteral("length-coded integer marker 255"));
-    default:
-        return first;
-    }
+    return ReadLengthCoded(r);
 }
 
 // A length-coded string; NULL reads as a null array.

@@ -543,29 +543,32 @@ QByteArrayView TMySqlNet::ReadString(qsizetype n)
     return readWith([n](ByteReader& r) { return r.Bytes(n); });
 }
 
+qint64 ReadLengthCoded(ByteReader& r)
+{
+    const quint8 first = r.U8();
+    switch (first) {
+    case 251:
+        return -1;
+    case 252:
+        return r.U16();
+    case 253:
+        return r.U24();
+    case 254: {
+        const quint64 v = r.U64();
+        if (v > quint64(std::numeric_limits<qint64>::max()))
+            r.BadValue(QStringLiteral("length-coded integer out of range"));
+        return qint64(v);
+    }
+    case 255:
+        r.BadValue(QStringLiteral("length-coded integer marker 255"));
+    default:
+        return first;
+    }
+}
+
 qint64 TMySqlNet::ReadFieldLength()
 {
-    return readWith([](ByteReader& r) -> qint64 {
-        const quint8 first = r.U8();
-        switch (first) {
-        case 251:
-            return NullLength;
-        case 252:
-            return r.U16();
-        case 253:
-            return r.U24();
-        case 254: {
-            const quint64 v = r.U64();
-            if (v > quint64(std::numeric_limits<qint64>::max()))
-                r.BadValue(QStringLiteral("length-coded integer out of range"));
-            return qint64(v);
-        }
-        case 255:
-            r.BadValue(QStringLiteral("length-coded integer marker 255"));
-        default:
-            return first;
-        }
-    });
+    return readWith([](ByteReader& r) -> qint64 { return ReadLengthCoded(r); });
 }
 
 QByteArrayView TMySqlNet::ReadFieldString()

@@ -43,6 +43,10 @@ enum class TextCoding { Ansi, Utf8 };
 QString DecodeText(QByteArrayView bytes, TextCoding coding);
 QByteArray EncodeText(const QString& text, TextCoding coding);
 
+// A length-coded integer at the reader's position: -1 for the NULL marker
+// 0xFB; the marker 0xFF and values beyond qint64 are bad values.
+qint64 ReadLengthCoded(ByteReader& r);
+
 class TMySqlNet {
 public:
     static constexpr qsizetype NET_HEADER_SIZE = 4;
