@@ -27,9 +27,8 @@ using namespace velkaro::testing;
 
 namespace {
 
-const QByteArray Scramble = "ABCDEFGHIJKLMNOPQRST";
-const QByteArray Password = "plovexirquan";
-constexpr quint32 RoadFlags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS;
+const QByteArray& Scramble = RoadScramble;
+const QByteArray& Password = RoadPassword;
 
 // A packet header alone: what a server sends first of a packet it claims
 // to be Length bytes long, and then (in these scripts) nothing more.
@@ -39,24 +38,7 @@ QByteArray header(qsizetype length, quint8 seq)
     return QByteArray(bytes, sizeof bytes);
 }
 
-struct Session {
-    VioHandOver hand;
-    ScriptedVio& peer = *hand.peer;
-    TMySqlSession session;
-
-    Session()
-    {
-        session.SetVioFactory(hand.Factory());
-        session.SetCharsetName("utf8");
-    }
-    void Connect() { session.Connect("db.example.org", "sa", Password, "VelkaroDB", 0, RoadFlags); }
-    void LoggedIn()
-    {
-        peer.Answer(Packet(0, Greeting41(Scramble)))
-            .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
-            .Answer(Packet(2, OkPacket()));
-        Connect();
-    }
+struct Session : ScriptedSession {
     // The session is either closed or ready for the next command, which
     // then works: never half-way.
     void ExpectClosedOrUsable()

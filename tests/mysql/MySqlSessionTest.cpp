@@ -17,33 +17,10 @@ using namespace velkaro::testing;
 
 namespace {
 
-const QByteArray Scramble = "ABCDEFGHIJKLMNOPQRST";
-const QByteArray Password = "plovexirquan";
-constexpr quint32 RoadFlags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS;
+const QByteArray& Scramble = RoadScramble;
+const QByteArray& Password = RoadPassword;
 
-struct Session {
-    VioHandOver hand;
-    ScriptedVio& peer = *hand.peer;
-    TMySqlSession session;
-
-    Session()
-    {
-        session.SetVioFactory(hand.Factory());
-        session.SetCharsetName("utf8");
-    }
-    void Connect(const QByteArray& password = Password)
-    {
-        session.Connect("db.example.org", "sa", password, "VelkaroDB", 0, RoadFlags);
-    }
-    // Greeting, login and OK; the session is then ready.
-    void LoggedIn()
-    {
-        peer.Answer(Packet(0, Greeting41(Scramble)))
-            .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(Password, Scramble))))
-            .Answer(Packet(2, OkPacket()));
-        Connect();
-    }
-};
+using Session = ScriptedSession;
 
 } // namespace
 

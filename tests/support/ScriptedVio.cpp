@@ -1,6 +1,7 @@
 #include "support/ScriptedVio.h"
 
 #include "core/Bytes.h"
+#include "mysql/messages/MySqlAuth.h"
 #include "mysql/wire/MyError.h"
 
 #include <algorithm>
@@ -318,6 +319,25 @@ QByteArray Row(const QList<QByteArray>& values)
     for (const QByteArray& v : values)
         out += v.isNull() ? QByteArray(1, char(0xFB)) : LenEnc(v);
     return out;
+}
+
+ScriptedSession::ScriptedSession()
+{
+    session.SetVioFactory(hand.Factory());
+    session.SetCharsetName("utf8");
+}
+
+void ScriptedSession::Connect(const QByteArray& password)
+{
+    session.Connect("db.example.org", "sa", password, "VelkaroDB", 0, RoadFlags);
+}
+
+void ScriptedSession::LoggedIn()
+{
+    peer.Answer(Packet(0, Greeting41(RoadScramble)))
+        .Expect(Packet(1, RoadLogin(mysqlauth::NativeProof(RoadPassword, RoadScramble))))
+        .Answer(Packet(2, OkPacket()));
+    Connect();
 }
 
 QByteArray RoadLogin(const QByteArray& proof)

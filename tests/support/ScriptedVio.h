@@ -94,6 +94,24 @@ struct VioHandOver {
     TMySqlSession::VioFactory Factory();
 };
 
+// The road's login: the scramble a scripted server greets with, the
+// password and the client flags the tests log in with.
+inline const QByteArray RoadScramble = "ABCDEFGHIJKLMNOPQRST";
+inline const QByteArray RoadPassword = "plovexirquan";
+inline constexpr quint32 RoadFlags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS;
+
+// A session whose endpoint plays Peer's script, speaking utf8.
+struct ScriptedSession {
+    VioHandOver hand;
+    ScriptedVio& peer = *hand.peer;
+    TMySqlSession session;
+
+    ScriptedSession();
+    void Connect(const QByteArray& password = RoadPassword);
+    // Greeting, login and OK; the session is then ready.
+    void LoggedIn();
+};
+
 // --- bytes of the protocol, for scripts
 
 // A packet: 3-byte length, sequence number, payload.
