@@ -13,6 +13,7 @@
 // the old one), so the plain stream is timed twice: written only, and
 // written, flushed and renamed like that.
 
+#include "ProcessStatus.h"
 #include "core/LateBound.h"
 #include "inhouse/Streamer.h"
 #include "remote/SocketConnection.h"
@@ -281,14 +282,7 @@ double median(std::vector<double> values)
 
 long vmHwmKiB(pid_t pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').front().toLong();
-    }
-    return -1;
+    return long(velkaro::bench::ProcessStatusKiB("VmHWM:", QString::number(pid)));
 }
 
 } // namespace

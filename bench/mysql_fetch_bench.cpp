@@ -9,6 +9,7 @@
 //   ENV_FILE  as scripts/test-mysql-server writes it
 
 #include "MySqlServerEnv.h"
+#include "ProcessStatus.h"
 
 #include "mysql/components/MySQLUniProvider.h"
 #include "mysql/components/UniConnection.h"
@@ -30,19 +31,6 @@ using namespace velkaro;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The kernel's account of this process: resident now and its high-water mark.
-qint64 statusKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.sliced(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 // The TCP endpoint, counting what it receives.
 qint64 received = 0;
@@ -102,7 +90,7 @@ int main(int argc, char** argv)
     int rows = 0;
     for (int run = 0; run < runs; ++run) {
         query.Close();
-        const qint64 rssBefore = statusKiB("VmRSS:");
+        const qint64 rssBefore = velkaro::bench::ProcessStatusKiB("VmRSS:");
         received = 0;
         const std::clock_t cpuStart = std::clock();
         const Clock::time_point start = Clock::now();
@@ -111,8 +99,8 @@ int main(int argc, char** argv)
         cpuTimes.push_back(1000.0 * double(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         if (run == 0) {
             wireBytes = received;
-            peakGrowthKiB = statusKiB("VmHWM:") - rssBefore;
-            keptKiB = statusKiB("VmRSS:") - rssBefore;
+            peakGrowthKiB = velkaro::bench::ProcessStatusKiB("VmHWM:") - rssBefore;
+            keptKiB = velkaro::bench::ProcessStatusKiB("VmRSS:") - rssBefore;
             rows = query.RecordCount();
         }
     }
@@ -129,7 +117,7 @@ int main(int argc, char** argv)
                 "(%.2fx)\n",
         peakGrowthKiB / 1024.0, peakGrowthKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)), keptKiB / 1024.0,
         keptKiB * 1024.0 / double(std::max<qint64>(wireBytes, 1)));
-    std::printf("  process peak resident: %.1f MiB\n", statusKiB("VmHWM:") / 1024.0);
+    std::printf("  process peak resident: %.1f MiB\n", velkaro::bench::ProcessStatusKiB("VmHWM:") / 1024.0);
     // For bench/mysql-bench, which sets these beside the C client's.
     std::printf("  runs:");
     for (double t : times)

@@ -6,6 +6,7 @@
 // Usage: mysql_store_result_bench ENV_FILE [runs] [statement]
 
 #include "MySqlServerEnv.h"
+#include "ProcessStatus.h"
 
 #include <QFile>
 
@@ -20,18 +21,6 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-qint64 statusKiB(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.sliced(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 [[noreturn]] void fail(MYSQL* mysql)
 {
@@ -63,7 +52,7 @@ int main(int argc, char** argv)
     qint64 peakGrowthKiB = 0;
     qint64 rows = 0;
     for (int run = 0; run < runs; ++run) {
-        const qint64 rssBefore = statusKiB("VmRSS:");
+        const qint64 rssBefore = velkaro::bench::ProcessStatusKiB("VmRSS:");
         const Clock::time_point start = Clock::now();
         if (mysql_real_query(mysql, sql.constData(), sql.size()) != 0)
             fail(mysql);
@@ -81,7 +70,7 @@ int main(int argc, char** argv)
         }
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (run == 0) {
-            peakGrowthKiB = statusKiB("VmHWM:") - rssBefore;
+            peakGrowthKiB = velkaro::bench::ProcessStatusKiB("VmHWM:") - rssBefore;
             rows = n;
         }
         mysql_free_result(result);
