@@ -173,6 +173,12 @@ qint64 CheckedInteger(const TFieldDef& def, qint64 v)
     return v;
 }
 
+std::pair<qint64, qint64> IntegerLimits(TFieldType type)
+{
+    const Range r = IntegerRange(type);
+    return {r.low, r.high};
+}
+
 double CheckedDate(const TFieldDef& def, double days)
 {
     if (!std::isfinite(days))

@@ -4,6 +4,8 @@
 
 #include "data/DataPacket.h"
 
+#include <utility>
+
 namespace velkaro::fieldvalue {
 
 int CodePage();
@@ -26,6 +28,8 @@ QString TextOfRaw(const TFieldDef& def, QByteArrayView raw);
 
 // An integer for an integer kind, refused outside the kind's range.
 qint64 CheckedInteger(const TFieldDef& def, qint64 value);
+// That range: the least and the greatest value of an integer kind.
+std::pair<qint64, qint64> IntegerLimits(TFieldType type);
 
 // A value for a date kind as stored: a date cut to whole days; a value
 // outside the calendar's range (datapacket::IsValidDateValue) is refused.

@@ -44,6 +44,35 @@ QByteArrayView RecordArena::Store(QByteArrayView record)
     return QByteArrayView(at, n);
 }
 
+char* RecordArena::Open(qsizetype kept, qsizetype needed)
+{
+    if (end_ - free_ >= needed)
+        return free_;
+    const qsizetype size = std::max(ChunkSize, needed);
+    std::unique_ptr<char[]> bytes(new char[size_t(size)]);
+    if (kept > 0)
+        std::memcpy(bytes.get(), free_, size_t(kept));
+    // A chunk that holds nothing but the open record is replaced, not left
+    // behind empty.
+    if (!chunks_.empty() && chunks_.back().used == 0)
+        chunks_.back().bytes = std::move(bytes);
+    else
+        chunks_.push_back({std::move(bytes), 0});
+    free_ = chunks_.back().bytes.get();
+    end_ = free_ + size;
+    return free_;
+}
+
+QByteArrayView RecordArena::Finish(qsizetype n)
+{
+    char* at = free_;
+    free_ += n;
+    chunks_.back().used += n;
+    used_ += n;
+    live_ += n;
+    return QByteArrayView(at, n);
+}
+
 qsizetype RecordArena::ChunkBytes() const
 {
     qsizetype n = 0;

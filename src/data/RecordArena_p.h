@@ -29,6 +29,16 @@ public:
 
     // A finished record copied in.
     QByteArrayView Store(QByteArrayView record);
+
+    // A record written in place at the end of the current chunk, which
+    // spares the copy into it: Open gives where the open record starts with
+    // room for Needed bytes, taking its first Kept bytes (already written at
+    // the previous start) along when it has to move to a new chunk; Room
+    // tells how many bytes there are from the start. Finish stores the first
+    // N bytes as a record. Store must not be called while a record is open.
+    char* Open(qsizetype kept, qsizetype needed);
+    qsizetype Room() const { return end_ - free_; }
+    QByteArrayView Finish(qsizetype n);
     // A stored record no longer used.
     void Release(QByteArrayView record) { live_ -= record.size(); }
 

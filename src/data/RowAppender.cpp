@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 namespace velkaro {
 
@@ -38,34 +39,45 @@ bool TakesText(TFieldType t)
     return t == ftWideString || t == ftWideMemo;
 }
 
-enum Call : quint8 { IntegerCall = 1, FloatCall = 2, BytesCall = 4, TextCall = 8, AnyCall = 15 };
-
 } // namespace
 
 RowAppender::RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs)
     : dataSet_(dataSet)
     , defs_(defs)
+    , arena_(*dataSet.arena_)
 {
-}
-
-inline char* RowAppender::Grow(qsizetype n)
-{
-    if (row_.size() - used_ < n) [[unlikely]]
-        row_.resize(std::max(used_ + n, row_.size() * 2));
-    char* at = row_.data() + used_;
-    used_ += n;
-    return at;
 }
 
 void RowAppender::Plan()
 {
     plan_.resize(size_t(defs_.size()));
     for (qsizetype i = 0; i < defs_.size(); ++i) {
-        const TFieldType t = defs_[i].DataType;
+        const TFieldDef& def = defs_[i];
+        const TFieldType t = def.DataType;
         FieldPlan& p = plan_[size_t(i)];
-        p.takes = quint8((TakesInteger(t) ? IntegerCall : 0) | (TakesFloat(t) ? FloatCall : 0)
-            | (TakesBytes(t) ? BytesCall : 0) | (TakesText(t) ? TextCall : 0));
-        p.width = TakesInteger(t) ? quint8(datapacket::ValueWidth(t)) : 0;
+        p = FieldPlan();
+        p.takes = quint8((TakesInteger(t) ? rowcall::Integer : 0) | (TakesFloat(t) ? rowcall::Float : 0)
+            | (TakesBytes(t) ? rowcall::Bytes : 0) | (TakesText(t) ? rowcall::Text : 0));
+        if (TakesInteger(t)) {
+            p.width = quint8(datapacket::ValueWidth(t));
+            if (t == ftBoolean) {
+                p.check = Check::Boolean;
+            } else if (t != ftBCD && t != ftLargeint) {
+                p.check = Check::Range;
+                std::tie(p.low, p.high) = fieldvalue::IntegerLimits(t);
+            }
+        } else if (t == ftFloat) {
+            p.check = Check::Finite;
+        } else if (t == ftDate) {
+            p.check = Check::Day;
+        } else if (TakesFloat(t)) {
+            p.check = Check::Moment;
+        } else if (t == ftFMTBcd) {
+            p.check = Check::FmtBcd;
+        } else if (t != ftMemo && t != ftBlob && t != ftWideMemo && def.Size > 0) {
+            p.check = Check::Cut;
+            p.size = def.Size;
+        }
     }
     plannedFor_ = defs_.constData();
 }
@@ -75,21 +87,22 @@ void RowAppender::Start()
     // The definitions are replaced, never changed in place, while rows come.
     if (plannedFor_ != defs_.constData() || plan_.size() != size_t(defs_.size()))
         Plan();
-    used_ = 0;
+    fields_ = int(defs_.size());
     const qsizetype bitmap = (defs_.size() + 7) / 8;
-    char* const at = Grow(bitmap);
-    if (bitmap == 1)
-        *at = 0;
-    else
-        std::memset(at, 0, size_t(bitmap));
+    record_ = arena_.Open(0, bitmap);
+    room_ = arena_.Room();
+    used_ = 0;
+    std::memset(Grow(bitmap), 0, size_t(bitmap));
 }
 
-void RowAppender::PutLength(quint32 length)
+void RowAppender::MakeRoom(qsizetype n)
 {
-    StoreLittleEndian<4>(Grow(4), length);
+    // A record that outgrows its chunk moves once per doubling.
+    record_ = arena_.Open(used_, std::max(used_ + n, used_ * 2));
+    room_ = arena_.Room();
 }
 
-const TFieldDef& RowAppender::Next(quint8 takes, const char* call)
+const RowAppender::FieldPlan& RowAppender::NextSlow(quint8 takes, const char* call)
 {
     if (field_ >= defs_.size())
         throw EDatabaseError(QStringLiteral("A row has %1 fields; no field is left for another value")
@@ -97,38 +110,24 @@ const TFieldDef& RowAppender::Next(quint8 takes, const char* call)
     if (field_ == 0)
         Start();
     const TFieldDef& def = defs_[field_];
-    if (!(plan_[size_t(field_)].takes & takes) && takes != AnyCall) {
+    if (!(plan_[size_t(field_)].takes & takes) && takes != rowcall::Any) {
         throw EDatabaseError(QStringLiteral("Field '%1' (%2) does not take %3")
                                  .arg(def.Name, FieldTypeName(def.DataType), QString::fromLatin1(call)));
     }
-    return def;
+    return plan_[size_t(field_)];
 }
 
-void RowAppender::AddNull()
+void RowAppender::Refuse(qint64 value) const
 {
-    Next(AnyCall, "AddNull");
-    row_[field_ / 8] = char(quint8(row_[field_ / 8]) | (1u << (field_ % 8)));
-    ++field_;
+    fieldvalue::CheckedInteger(defs_[field_], value);
+    // CheckedInteger raises for every value the plan refuses.
+    Q_UNREACHABLE();
 }
 
-void RowAppender::AddInteger(qint64 value)
+void RowAppender::AddFloatSlow(const FieldPlan& p, double value)
 {
-    const TFieldDef& def = Next(IntegerCall, "AddInteger");
-    if (def.DataType == ftBoolean)
-        value = value != 0 ? 1 : 0;
-    else if (def.DataType != ftBCD)
-        value = fieldvalue::CheckedInteger(def, value);
-    const int width = plan_[size_t(field_)].width;
-    char* at = Grow(width);
-    for (int i = 0; i < width; ++i)
-        at[i] = char((quint64(value) >> (8 * i)) & 0xFF);
-    ++field_;
-}
-
-void RowAppender::AddFloat(double value)
-{
-    const TFieldDef& def = Next(FloatCall, "AddFloat");
-    if (def.DataType == ftFloat) {
+    const TFieldDef& def = defs_[field_];
+    if (p.check == Check::Finite) {
         if (!std::isfinite(value))
             throw EConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(value));
     } else {
@@ -140,17 +139,15 @@ void RowAppender::AddFloat(double value)
 
 void RowAppender::AddBytes(QByteArrayView value)
 {
-    const TFieldDef& def = Next(BytesCall, "AddBytes");
+    const FieldPlan& p = Next(rowcall::Bytes, "AddBytes");
     QByteArrayView cut = value;
     StoredValue plain;
-    if (def.DataType == ftFMTBcd) {
+    if (p.check == Check::FmtBcd) {
         // Made plain ("+1" and ".5" are written "1" and "0.5") and checked.
-        plain = fieldvalue::FromVariant(def, Variant(QString::fromLatin1(value)));
+        plain = fieldvalue::FromVariant(defs_[field_], Variant(QString::fromLatin1(value)));
         cut = plain.bytes;
-    } else {
-        const bool sized = def.DataType != ftMemo && def.DataType != ftBlob && def.Size > 0;
-        if (sized && value.size() > def.Size)
-            cut = value.first(def.Size);
+    } else if (p.check == Check::Cut && value.size() > p.size) {
+        cut = value.first(p.size);
     }
     PutLength(quint32(cut.size()));
     if (!cut.isEmpty())
@@ -160,13 +157,14 @@ void RowAppender::AddBytes(QByteArrayView value)
 
 void RowAppender::AddText(QStringView value)
 {
-    const TFieldDef& def = Next(TextCall, "AddText");
-    const QStringView cut
-        = def.DataType == ftWideString && def.Size > 0 && value.size() > def.Size ? value.first(def.Size) : value;
-    PutLength(quint32(cut.size()));
-    // UTF-16 code units little-endian, as the host holds them.
+    const FieldPlan& p = Next(rowcall::Text, "AddText");
+    const QStringView cut = p.check == Check::Cut && value.size() > p.size ? value.first(p.size) : value;
+    // The length and the UTF-16 code units little-endian, as the host holds
+    // them, in one go.
+    char* at = Grow(4 + cut.size() * 2);
+    StoreLittleEndian<4>(at, quint32(cut.size()));
     if (!cut.isEmpty())
-        CopyShort(Grow(cut.size() * 2), reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2);
+        CopyShort(at + 4, reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2);
     ++field_;
 }
 
@@ -194,9 +192,9 @@ void RowAppender::EndRow()
         throw EDatabaseError(QStringLiteral("A row needs at least one field"));
     if (field_ == 0)
         Start();
-    while (field_ < defs_.size())
+    while (field_ < fields_)
         AddNull();
-    dataSet_.arena_->Store(QByteArrayView(row_.constData(), used_));
+    arena_.Finish(used_);
     sizes_.push_back(quint32(used_));
     storedBytes_ += used_;
     ++rows_;

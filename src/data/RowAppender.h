@@ -27,6 +27,8 @@
 // naming the field; nothing is stored for it and the row stays at that
 // field. The appender belongs to the dataset and lives until it is open.
 
+#include "core/Bytes.h"
+#include "data/DataPacket.h"
 #include "data/Field.h"
 
 #include <QByteArray>
@@ -34,11 +36,13 @@
 #include <QList>
 #include <QStringView>
 
+#include <cmath>
 #include <vector>
 
 namespace velkaro {
 
 class TDataSet;
+class RecordArena;
 struct StoredValue;
 
 class RowAppender {
@@ -63,29 +67,53 @@ public:
 private:
     friend class TDataSet;
     RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs);
-    // The field the next value goes to, checked to take the call Takes (a
-    // Call bit); Call names the call for the error.
-    const TFieldDef& Next(quint8 takes, const char* call);
+
+    // How a field checks what it is given.
+    enum class Check : quint8 {
+        None, // bytes and texts of any length, ftLargeint
+        Range, // an integer kind narrower than 64 bits
+        Boolean,
+        Cut, // texts and bytes cut to Size
+        FmtBcd, // the decimal text made plain
+        Finite, // ftFloat
+        Day, // ftDate: whole days
+        Moment, // ftTime, ftDateTime
+    };
+    // Per field, worked out once for the definitions it was made for.
+    struct FieldPlan {
+        quint8 takes = 0; // the calls it takes (Call bits)
+        quint8 width = 0; // integer kinds: the stored width
+        Check check = Check::None;
+        qsizetype size = 0; // Check::Cut: the most bytes or code units kept
+        qint64 low = 0; // Check::Range
+        qint64 high = 0;
+    };
+
+    // The plan of the field the next value goes to, checked to take the
+    // call Takes (a Call bit); Call names the call for the error. Starts
+    // the row at its first field.
+    const FieldPlan& Next(quint8 takes, const char* call);
+    const FieldPlan& NextSlow(quint8 takes, const char* call);
     void Start();
     void Plan();
     // Room for N more bytes at the end of the record, written in place.
     char* Grow(qsizetype n);
-    void PutLength(quint32 length);
+    void MakeRoom(qsizetype n);
+    void PutLength(quint32 length) { StoreLittleEndian<4>(Grow(4), length); }
+    [[noreturn]] void Refuse(qint64 value) const;
+    void AddFloatSlow(const FieldPlan& plan, double value);
 
     TDataSet& dataSet_;
     const QList<TFieldDef>& defs_;
-    // The record being built: its first used_ bytes. It keeps its capacity
-    // from row to row, so a row costs no allocation once the widest has come.
-    QByteArray row_;
+    RecordArena& arena_;
+    // The record being built: its first used_ bytes, written straight into
+    // the arena's current chunk, with room_ bytes there.
+    char* record_ = nullptr;
     qsizetype used_ = 0;
-    // Per field, worked out once for the definitions it was made for: the
-    // calls it takes (Call bits) and its stored width when fixed.
-    struct FieldPlan {
-        quint8 takes = 0;
-        quint8 width = 0;
-    };
+    qsizetype room_ = 0;
     std::vector<FieldPlan> plan_;
     const TFieldDef* plannedFor_ = nullptr;
+    int fields_ = 0; // while in a row: the number of definitions
     int field_ = 0;
     qsizetype rows_ = 0; // rows stored so far
     // Each stored row's size and their sum, so that the dataset indexes the
@@ -93,5 +121,84 @@ private:
     std::vector<quint32> sizes_;
     qsizetype storedBytes_ = 0;
 };
+
+// The calls fields take, for Next.
+namespace rowcall {
+enum : quint8 { Integer = 1, Float = 2, Bytes = 4, Text = 8, Any = 15 };
+} // namespace rowcall
+
+inline const RowAppender::FieldPlan& RowAppender::Next(quint8 takes, const char* call)
+{
+    if (field_ == 0 || field_ >= fields_ || !(plan_[size_t(field_)].takes & takes)) [[unlikely]]
+        return NextSlow(takes, call);
+    return plan_[size_t(field_)];
+}
+
+inline char* RowAppender::Grow(qsizetype n)
+{
+    if (room_ - used_ < n) [[unlikely]]
+        MakeRoom(n);
+    char* at = record_ + used_;
+    used_ += n;
+    return at;
+}
+
+inline void RowAppender::AddNull()
+{
+    Next(rowcall::Any, "AddNull");
+    record_[field_ / 8] = char(quint8(record_[field_ / 8]) | (1u << (field_ % 8)));
+    ++field_;
+}
+
+inline void RowAppender::AddInteger(qint64 value)
+{
+    const FieldPlan& p = Next(rowcall::Integer, "AddInteger");
+    if (p.check == Check::Boolean)
+        value = value != 0 ? 1 : 0;
+    else if (p.check == Check::Range && (value < p.low || value > p.high)) [[unlikely]]
+        Refuse(value);
+    char* at = Grow(p.width);
+    switch (p.width) {
+    case 1:
+        StoreLittleEndian<1>(at, quint64(value));
+        break;
+    case 2:
+        StoreLittleEndian<2>(at, quint64(value));
+        break;
+    case 4:
+        StoreLittleEndian<4>(at, quint64(value));
+        break;
+    default:
+        StoreLittleEndian<8>(at, quint64(value));
+        break;
+    }
+    ++field_;
+}
+
+inline void RowAppender::AddFloat(double value)
+{
+    const FieldPlan& p = Next(rowcall::Float, "AddFloat");
+    bool plain = false;
+    double stored = value;
+    switch (p.check) {
+    case Check::Finite:
+        plain = std::isfinite(value);
+        break;
+    case Check::Day:
+        plain = value >= datapacket::FirstDay && value <= datapacket::LastDay;
+        stored = std::trunc(value);
+        break;
+    default:
+        // Well inside the calendar no rounding of the time of day leaves it.
+        plain = value > datapacket::FirstDay + 1 && value < datapacket::LastDay;
+        break;
+    }
+    if (!plain) [[unlikely]] {
+        AddFloatSlow(p, value);
+        return;
+    }
+    StoreLittleEndian<8>(Grow(8), DoubleBits(stored));
+    ++field_;
+}
 
 } // namespace velkaro

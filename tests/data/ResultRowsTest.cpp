@@ -231,6 +231,41 @@ TEST(ResultRows, ManyRowsSurviveThePacket)
     }
 }
 
+TEST(ResultRows, ARowThatOutgrowsItsChunkMovesWhole)
+{
+    // Rows are written in place; one that no longer fits moves to fresh
+    // room with what it already holds, as often as it grows.
+    FetchingQuery query;
+    query.defs = {{QStringLiteral("ID"), ftInteger}, {QStringLiteral("A"), ftBlob}, {QStringLiteral("B"), ftBlob},
+        {QStringLiteral("Name"), ftWideString, 20}};
+    auto bytes = [](int row, int field, qsizetype size) {
+        QByteArray b(size, char('a' + (row + field) % 26));
+        b[0] = char(row);
+        b[size - 1] = char(field);
+        return b;
+    };
+    const qsizetype sizes[][2] = {{10, 20}, {200000, 10}, {100000, 300000}, {5, 700000}, {3, 4}, {262000, 262000}};
+    query.fetch = [&](RowAppender& rows) {
+        for (int i = 0; i < int(std::size(sizes)); ++i) {
+            rows.AddInteger(i);
+            rows.AddBytes(bytes(i, 1, sizes[i][0]));
+            rows.AddBytes(bytes(i, 2, sizes[i][1]));
+            rows.AddText(QStringLiteral("row %1").arg(i));
+            rows.EndRow();
+        }
+    };
+    query.Open();
+    ASSERT_EQ(query.RecordCount(), int(std::size(sizes)));
+    for (int i = 0; i < int(std::size(sizes)); ++i) {
+        SCOPED_TRACE(i);
+        query.SetRecNo(i + 1);
+        EXPECT_EQ(query.Fields(0)->AsInteger(), i);
+        EXPECT_EQ(query.Fields(1)->AsBytes(), bytes(i, 1, sizes[i][0]));
+        EXPECT_EQ(query.Fields(2)->AsBytes(), bytes(i, 2, sizes[i][1]));
+        EXPECT_EQ(query.Fields(3)->AsString(), QStringLiteral("row %1").arg(i));
+    }
+}
+
 TEST(ResultRows, ResultFieldNamesAreMadeUnique)
 {
     struct Case {
