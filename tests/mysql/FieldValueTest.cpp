@@ -315,6 +315,65 @@ TEST(MySQLFieldValue, DatesAndDateTimes)
     }
 }
 
+TEST(MySQLFieldValue, DateTimesOfNineteenCharactersCheckEveryPlace)
+{
+    // The plain "yyyy-mm-dd hh:nn:ss" form is checked eight places at a
+    // time: each place must still refuse the characters next to its own.
+    const TMySQLFieldDesc dt = Desc(mtDateTime, 19);
+    const TMySQLFieldDesc ts = Desc(mtTimestamp, 19);
+    const QByteArray good = "2024-03-01 13:45:30";
+    for (qsizetype i = 0; i < good.size(); ++i) {
+        const bool digitPlace = good[i] >= '0' && good[i] <= '9';
+        const QByteArray wrongs = digitPlace ? QByteArray("/:\xB0\xB9 -\x00", 7) : QByteArray("0 9-:T\xAD", 7);
+        for (char wrong : wrongs) {
+            if (wrong == good[i])
+                continue;
+            QByteArray text = good;
+            text[i] = wrong;
+            SCOPED_TRACE(::testing::Message() << "place " << i << " byte " << int(quint8(wrong)));
+            for (const TMySQLFieldDesc& desc : {dt, ts}) {
+                EXPECT_EQ(DecodeError(desc, text),
+                    std::make_pair(std::string("EConvertError"),
+                        QStringLiteral("Wrong date format. Field f, value %1").arg(QString::fromUtf8(text))));
+            }
+        }
+    }
+
+    const TMySQLFieldDesc dtKeep = Desc(mtDateTime, 19, 0, {.NullForZeroDate = false});
+    const double year100 = -657434; // 1 January 100
+    struct Case {
+        const char* text;
+        TMySQLFieldDesc desc;
+        std::optional<double> value; // none: null
+    };
+    const Case cases[] = {
+        {"0001-01-01 00:00:00", dt, Ole(1, 1, 1)},
+        {"9999-12-31 23:59:59", dt, Ole(9999, 12, 31, 23, 59, 59)},
+        {"2000-02-29 12:00:00", dt, Ole(2000, 2, 29, 12)},
+        {"1900-02-29 12:00:00", dt, {}},
+        {"1900-02-29 12:00:00", dtKeep, year100},
+        {"2023-04-31 00:00:00", dt, {}},
+        {"2024-12-31 23:59:60", dt, {}},
+        {"2024-12-31 23:60:59", dtKeep, year100},
+        {"2024-00-10 10:00:00", dt, {}},
+        {"2024-01-01 00:00:00", ts, Ole(2024, 1, 1)},
+        {"1899-12-29 18:00:00", dt, Ole(1899, 12, 29) - 0.75},
+        {"0000-00-00 00:00:00", ts, {}},
+        {"0000-00-00 00:00:00", dtKeep, year100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const StoredValue v = Decode(c.desc, c.text);
+        EXPECT_EQ(v.isNull, !c.value.has_value());
+        if (c.value) {
+            EXPECT_DOUBLE_EQ(v.real, *c.value);
+        }
+    }
+    // NULL stays null, and the old TIMESTAMP(14) digits are not read as text.
+    EXPECT_TRUE(DecodeValue(dt, {}, true).isNull);
+    EXPECT_EQ(DecodeError(Desc(mtTimestamp, 14), "2024-03-01 13:45:30").first, "EConvertError");
+}
+
 TEST(MySQLFieldValue, TimestampsByLength)
 {
     struct Case {

@@ -2,6 +2,9 @@
 
 #include "core/Exceptions.h"
 
+#include <QtEndian>
+
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -265,6 +268,68 @@ bool ReadDateTimeText(QByteArrayView v, DateParts& t)
         && Fraction(p + 19, v.size() - 19, t.fraction);
 }
 
+// Eight bytes as a little-endian number, byte I of S in bits 8I to 8I+7.
+constexpr quint64 Pattern(const char (&s)[9])
+{
+    quint64 v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | quint8(s[i]);
+    return v;
+}
+
+// 0xFF at the bytes of S that are not digit places ("0").
+constexpr quint64 SeparatorMask(const char (&s)[9])
+{
+    quint64 v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | (s[i] == '0' ? 0 : 0xFF);
+    return v;
+}
+
+quint64 Load8(const char* p)
+{
+    return qFromLittleEndian<quint64>(p);
+}
+
+// Eight bytes against a pattern of "0" (a digit) and separators: their
+// digit values, or false for a byte that does not match.
+bool MatchDigits(quint64 bytes, quint64 pattern, quint64 separators, quint64& digits)
+{
+    digits = bytes ^ pattern;
+    // A byte above 9 either has its top bit set or sets it when 0x76 is added.
+    constexpr quint64 high = 0x8080808080808080ULL;
+    constexpr quint64 add = 0x7676767676767676ULL;
+    return ((((digits + add) | digits) & high) | (digits & separators)) == 0;
+}
+
+int DigitAt(quint64 digits, int i)
+{
+    return int((digits >> (8 * i)) & 0xFF);
+}
+
+// "yyyy-mm-dd hh:nn:ss" exactly, the form a DATETIME and a TIMESTAMP
+// without fractional seconds take: all places checked at once.
+bool ReadPlainDateTime(const char* p, DateParts& t)
+{
+    static constexpr char first[] = "0000-00-";
+    static constexpr char second[] = "00 00:00";
+    static constexpr char last[] = "00:00:00"; // the last eight of the 19
+    quint64 a = 0;
+    quint64 b = 0;
+    quint64 c = 0;
+    if (!MatchDigits(Load8(p), Pattern(first), SeparatorMask(first), a)
+        || !MatchDigits(Load8(p + 8), Pattern(second), SeparatorMask(second), b)
+        || !MatchDigits(Load8(p + 11), Pattern(last), SeparatorMask(last), c))
+        return false;
+    t.year = DigitAt(a, 0) * 1000 + DigitAt(a, 1) * 100 + DigitAt(a, 2) * 10 + DigitAt(a, 3);
+    t.month = DigitAt(a, 5) * 10 + DigitAt(a, 6);
+    t.day = DigitAt(b, 0) * 10 + DigitAt(b, 1);
+    t.hour = DigitAt(b, 3) * 10 + DigitAt(b, 4);
+    t.minute = DigitAt(b, 6) * 10 + DigitAt(b, 7);
+    t.second = DigitAt(c, 6) * 10 + DigitAt(c, 7);
+    return true;
+}
+
 int TwoDigitYear(int yy)
 {
     return yy < 70 ? 2000 + yy : 1900 + yy;
@@ -302,6 +367,14 @@ bool ReadTimestampDigits(QByteArrayView v, int length, DateParts& t)
     return true;
 }
 
+// Whether a column sends its date-times as yyyy-mm-dd hh:nn:ss[.ffffff]:
+// all but the TIMESTAMP columns of the old servers, told by their length.
+bool SendsDateTimeText(const TMySQLFieldDesc& desc)
+{
+    const int length = desc.ByteLength;
+    return desc.MySqlType != mtTimestamp || (length >= 19 && length <= 26 && length != 20);
+}
+
 // False for a value that reads as null.
 bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
 {
@@ -323,9 +396,15 @@ bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, d
 bool DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, double& out)
 {
     DateParts t;
+    // The common case first: a date-time without fractional seconds.
+    if (v.size() == 19 && desc.Kind == DateTime && SendsDateTimeText(desc)) {
+        if (!ReadPlainDateTime(v.data(), t))
+            WrongFormat("date", desc, v);
+        return StoreDate(desc, t, true, out);
+    }
     if (desc.MySqlType == mtTimestamp) {
         const int length = desc.ByteLength;
-        if (length >= 19 && length <= 26 && length != 20) {
+        if (SendsDateTimeText(desc)) {
             if (!ReadDateTimeText(v, t))
                 WrongFormat("date", desc, v);
         } else if (length == 2 || length == 4 || length == 6 || length == 8 || length == 10 || length == 12
@@ -436,25 +515,22 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
     static const char* const badTrail = "malformed trail byte";
     static const char* const badChar = "malformed trail byte or out of range char";
     while (p != end) {
-        // Runs of ASCII eight bytes at a time.
-        while (end - p >= 8) {
-            quint64 word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL)
-                break;
+        // Runs of ASCII eight bytes at a time; a word that ends the run
+        // gives its ASCII bytes in one go too.
+        if (end - p >= 8) {
+            const quint64 high = qFromLittleEndian<quint64>(p) & 0x8080808080808080ULL;
+            const int ascii = high == 0 ? 8 : std::countr_zero(high) / 8;
             for (int i = 0; i < 8; ++i)
                 dst[i] = p[i];
-            p += 8;
-            dst += 8;
-        }
-        if (p == end)
-            break;
-        const quint8 lead = *p;
-        if (lead < 0x80) {
-            *dst++ = lead;
-            ++p;
+            p += ascii;
+            dst += ascii;
+            if (ascii == 8)
+                continue;
+        } else if (*p < 0x80) {
+            *dst++ = *p++;
             continue;
         }
+        const quint8 lead = *p;
         // The well-formed two- and three-byte sequences without the general
         // loop below, which also tells what is wrong with the others.
         if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {

@@ -155,8 +155,9 @@ void TMySQLRecordset::FetchAll(RowAppender& rows)
         QString text;
         command_.SetCursorState(csFetchingAll);
         while (command_.Fetch()) {
+            const QByteArrayView row = result->Row();
             for (int i = 0; i < count; ++i)
-                AppendValue(fields[i], result->Value(i), result->IsNull(i), rows, text);
+                AppendValue(fields[i], row.sliced(result->Offset(i), result->Length(i)), result->IsNull(i), rows, text);
             rows.EndRow();
         }
         command_.SetCursorState(csFetched);
