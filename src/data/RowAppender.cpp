@@ -133,7 +133,7 @@ void RowAppender::AddFloatSlow(const FieldPlan& p, double value)
     } else {
         value = fieldvalue::CheckedDate(def, value);
     }
-    StoreLittleEndian<8>(Grow(8), DoubleBits(value));
+    qToLittleEndian(DoubleBits(value), Grow(8));
     ++field_;
 }
 
@@ -162,7 +162,7 @@ void RowAppender::AddText(QStringView value)
     // The length and the UTF-16 code units little-endian, as the host holds
     // them, in one go.
     char* at = Grow(4 + cut.size() * 2);
-    StoreLittleEndian<4>(at, quint32(cut.size()));
+    qToLittleEndian(quint32(cut.size()), at);
     if (!cut.isEmpty())
         CopyShort(at + 4, reinterpret_cast<const char*>(cut.utf16()), cut.size() * 2);
     ++field_;

@@ -35,6 +35,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QStringView>
+#include <QtEndian>
 
 #include <cmath>
 #include <vector>
@@ -99,7 +100,7 @@ private:
     // Room for N more bytes at the end of the record, written in place.
     char* Grow(qsizetype n);
     void MakeRoom(qsizetype n);
-    void PutLength(quint32 length) { StoreLittleEndian<4>(Grow(4), length); }
+    void PutLength(quint32 length) { qToLittleEndian(length, Grow(4)); }
     [[noreturn]] void Refuse(qint64 value) const;
     void AddFloatSlow(const FieldPlan& plan, double value);
 
@@ -160,16 +161,16 @@ inline void RowAppender::AddInteger(qint64 value)
     char* at = Grow(p.width);
     switch (p.width) {
     case 1:
-        StoreLittleEndian<1>(at, quint64(value));
+        *at = char(value);
         break;
     case 2:
-        StoreLittleEndian<2>(at, quint64(value));
+        qToLittleEndian(quint16(value), at);
         break;
     case 4:
-        StoreLittleEndian<4>(at, quint64(value));
+        qToLittleEndian(quint32(value), at);
         break;
     default:
-        StoreLittleEndian<8>(at, quint64(value));
+        qToLittleEndian(quint64(value), at);
         break;
     }
     ++field_;
@@ -197,7 +198,7 @@ inline void RowAppender::AddFloat(double value)
         AddFloatSlow(p, value);
         return;
     }
-    StoreLittleEndian<8>(Grow(8), DoubleBits(stored));
+    qToLittleEndian(DoubleBits(stored), Grow(8));
     ++field_;
 }
 

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velkaro {
 
 namespace {
@@ -83,14 +87,22 @@ qint64 ReadInteger(const TMySQLFieldDesc& desc, QByteArrayView value)
     quint64 magnitude = 0;
     bool overflow = false;
     // Nineteen digits cannot overflow; only longer numbers need the check.
-    const bool checked = end - p > 19;
-    for (; p != end; ++p) {
-        const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
-        if (digit > 9)
-            WrongFormat("integer", desc, value);
-        if (checked && magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
-            overflow = true;
-        magnitude = magnitude * 10 + digit;
+    if (end - p <= 19) {
+        for (; p != end; ++p) {
+            const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
+            if (digit > 9)
+                WrongFormat("integer", desc, value);
+            magnitude = magnitude * 10 + digit;
+        }
+    } else {
+        for (; p != end; ++p) {
+            const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
+            if (digit > 9)
+                WrongFormat("integer", desc, value);
+            if (magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
+                overflow = true;
+            magnitude = magnitude * 10 + digit;
+        }
     }
     if (desc.Kind == Boolean) {
         if (overflow)
@@ -463,6 +475,18 @@ void CutBytes(QByteArrayView v, int size, QByteArray& out)
         std::memcpy(out.data(), kept.data(), size_t(kept.size()));
 }
 
+// Eight ASCII bytes at P as eight code units at Dst.
+void WidenEight(const quint8* p, char16_t* dst)
+{
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+#else
+    for (int i = 0; i < 8; ++i)
+        dst[i] = p[i];
+#endif
+}
+
 // The decoded text in Scratch, which only grows: no resize per value.
 QStringView DecodeUtf8Scratch(QByteArrayView bytes, qsizetype maxUnits, QString& scratch)
 {
@@ -515,29 +539,24 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
     static const char* const badTrail = "malformed trail byte";
     static const char* const badChar = "malformed trail byte or out of range char";
     while (p != end) {
-        // Runs of ASCII eight bytes at a time; a word that ends the run
-        // gives its ASCII bytes in one go too.
-        if (end - p >= 8) {
+        if (*p < 0x80) {
+            if (end - p < 8) {
+                *dst++ = *p++;
+                continue;
+            }
+            // Runs of ASCII eight bytes at a time; a word that ends the run
+            // gives its ASCII bytes in one go too.
             const quint64 high = qFromLittleEndian<quint64>(p) & 0x8080808080808080ULL;
+            WidenEight(p, dst);
             const int ascii = high == 0 ? 8 : std::countr_zero(high) / 8;
-            for (int i = 0; i < 8; ++i)
-                dst[i] = p[i];
             p += ascii;
             dst += ascii;
             if (ascii == 8)
                 continue;
-        } else if (*p < 0x80) {
-            *dst++ = *p++;
-            continue;
         }
+        // The well-formed three- and two-byte sequences without the general
+        // code below, which also tells what is wrong with the others.
         const quint8 lead = *p;
-        // The well-formed two- and three-byte sequences without the general
-        // loop below, which also tells what is wrong with the others.
-        if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-            *dst++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
-            p += 2;
-            continue;
-        }
         if (lead >= 0xE0 && lead <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
             const char32_t c = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
             if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
@@ -545,6 +564,11 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
                 p += 3;
                 continue;
             }
+        }
+        if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+            *dst++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+            p += 2;
+            continue;
         }
         // Trail bytes, the lead's bits, the least character of that length.
         int trail = 3;
