@@ -56,6 +56,12 @@ public:
     void AddFloat(double value);
     void AddBytes(QByteArrayView value);
     void AddText(QStringView value);
+    // A text written straight into the record, sparing a copy: Fill(char*
+    // at) writes at most MaxUnits UTF-16 code units at At (host order, no
+    // alignment) and returns how many it wrote; they are cut as AddText cuts
+    // them. When Fill raises, nothing is stored and the row stays at the
+    // field.
+    template <typename Fill> void AddTextWith(qsizetype maxUnits, Fill fill);
     // A value a decoder made (StoredValue, DataPacket.h), given to the call
     // its field's kind takes. The typed calls above spare the StoredValue's
     // own allocations.
@@ -99,6 +105,8 @@ private:
     void Plan();
     // Room for N more bytes at the end of the record, written in place.
     char* Grow(qsizetype n);
+    // The same without taking them yet.
+    char* Reserve(qsizetype n);
     void MakeRoom(qsizetype n);
     void PutLength(quint32 length) { qToLittleEndian(length, Grow(4)); }
     [[noreturn]] void Refuse(qint64 value) const;
@@ -135,13 +143,30 @@ inline const RowAppender::FieldPlan& RowAppender::Next(quint8 takes, const char*
     return plan_[size_t(field_)];
 }
 
-inline char* RowAppender::Grow(qsizetype n)
+inline char* RowAppender::Reserve(qsizetype n)
 {
     if (room_ - used_ < n) [[unlikely]]
         MakeRoom(n);
-    char* at = record_ + used_;
+    return record_ + used_;
+}
+
+inline char* RowAppender::Grow(qsizetype n)
+{
+    char* at = Reserve(n);
     used_ += n;
     return at;
+}
+
+template <typename Fill> void RowAppender::AddTextWith(qsizetype maxUnits, Fill fill)
+{
+    const FieldPlan& p = Next(rowcall::Text, "AddText");
+    char* const at = Reserve(4 + maxUnits * 2);
+    qsizetype units = fill(at + 4);
+    if (p.check == Check::Cut && units > p.size)
+        units = p.size;
+    qToLittleEndian(quint32(units), at);
+    used_ += 4 + units * 2;
+    ++field_;
 }
 
 inline void RowAppender::AddNull()

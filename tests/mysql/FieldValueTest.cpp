@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "data/ClientDataSet.h"
+#include "data/DataSet.h"
 #include "support/Fixtures.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,37 @@ double Ole(int y, int m, int d, int h = 0, int n = 0, int s = 0)
 {
     return OleDateTime(y, m, d, h, n, s);
 }
+
+// The dataset fields of descriptors, named apart.
+QList<TFieldDef> Defs(const QList<TMySQLFieldDesc>& descs)
+{
+    QList<TFieldDef> defs;
+    for (const TMySQLFieldDesc& desc : descs) {
+        defs << ToFieldDef(desc);
+        defs.back().Name = QStringLiteral("f%1").arg(defs.size());
+    }
+    return defs;
+}
+
+// A dataset filled as a record set fills it: one row, each cell straight
+// into the record through AppendValue.
+class AppendedRow : public TDataSet {
+public:
+    QList<TMySQLFieldDesc> descs;
+    QList<QByteArray> cells; // a null array: NULL
+
+protected:
+    void InternalOpen() override
+    {
+        FieldDefs() = Defs(descs);
+        RowAppender& rows = AppendRows();
+        for (qsizetype i = 0; i < descs.size(); ++i) {
+            const Cell cell(cells[i]);
+            AppendValue(descs[i], cell.View(), cells[i].isNull(), rows);
+        }
+        rows.EndRow();
+    }
+};
 
 } // namespace
 
@@ -588,5 +620,79 @@ TEST(MySQLFieldValue, ValuesReadBackThroughTheDataset)
         TField* field = table.FieldByName(QString::fromLatin1(c.name));
         EXPECT_EQ(field->IsNull(), c.value.isNull() || c.asString.isEmpty());
         EXPECT_EQ(field->AsString(), c.asString);
+    }
+}
+
+TEST(MySQLFieldValue, TheFetchPathStoresWhatTheDecodedValuesStore)
+{
+    // Each column after a one-byte integer and a text, so that values sit
+    // at odd places of the record.
+    const TMySQLFieldDesc tiny = Desc(mtTiny, 4);
+    const TMySQLFieldDesc text = Desc(mtVarString, 60);
+    struct Column {
+        const char* name;
+        TMySQLFieldDesc desc;
+        QByteArray cell; // null: NULL
+    };
+    const Column columns[] = {
+        {"wide text", Desc(mtVarString, 60), U("name 123456 ไทย").toUtf8()},
+        {"wide text cut", Desc(mtVarString, 9), U("กขคงจฉช").toUtf8()},
+        {"wide text cut before a pair", Desc(mtVarString, 6), "a\xf0\x9f\x98\x80\xf0\x9f\x98\x80"},
+        {"long ascii", Desc(mtVarString, 300), QByteArray(200, 'v')},
+        {"empty text", Desc(mtVarString, 60), ""},
+        {"null text", Desc(mtVarString, 60), QByteArray()},
+        {"wide memo", Desc(mtBlob, 196605), U("บันทึก and more").toUtf8()},
+        {"bytes", Desc(mtBlob, 65535, BINARY_FLAG, {}, 63), QByteArray("\x00\xff\x80", 3)},
+        {"8-bit text cut", Desc(mtString, 4, BINARY_FLAG, {.BinaryAsString = false}, 63), "abcdef"},
+        {"tiny", Desc(mtTiny, 4), "-128"},
+        {"long", Desc(mtLong, 11), "-2147483648"},
+        {"long long", Desc(mtLongLong, 20), "9223372036854775807"},
+        {"bit", Desc(mtBit, 8, 0, {}, 63), QByteArray("\x01\x02", 2)},
+        {"double", Desc(mtDouble, 22), "-1.5e-3"},
+        {"bcd", Desc(mtNewDecimal, 10, 0, {.EnableBCD = true}, 63, 2), "-12.345"},
+        {"fmtbcd", Desc(mtNewDecimal, 22, 0, {.EnableFMTBCD = true}, 63, 6), "-0.000001"},
+        {"date", Desc(mtDate, 10), "2024-02-29"},
+        {"date-time", Desc(mtDateTime, 19), "2024-03-01 13:45:30"},
+        {"zero date-time", Desc(mtDateTime, 19), "0000-00-00 00:00:00"},
+        {"date-time fraction", Desc(mtDateTime, 26), "1800-01-01 06:00:00.250000"},
+        {"timestamp digits", Desc(mtTimestamp, 14), "20240301134530"},
+        {"time", Desc(mtTime, 10), "-838:59:59"},
+    };
+    for (const Column& c : columns) {
+        SCOPED_TRACE(c.name);
+        AppendedRow fetched;
+        fetched.descs = {tiny, text, c.desc};
+        fetched.cells = {"7", U("ก").toUtf8(), c.cell};
+        fetched.Open();
+        const QList<TFieldDef> defs = Defs(fetched.descs);
+        QList<StoredValue> values;
+        for (qsizetype i = 0; i < fetched.descs.size(); ++i) {
+            const Cell cell(fetched.cells[i]);
+            values << DecodeValue(fetched.descs[i], cell.View(), fetched.cells[i].isNull());
+        }
+        const QByteArray record = datapacket::EncodeRecord(defs, values);
+        EXPECT_EQ(fetched.PacketBytes(), datapacket::Encode(defs, {QByteArrayView(record)}));
+    }
+
+    // A value either path refuses is refused by the other with the same words.
+    struct Bad {
+        TMySQLFieldDesc desc;
+        QByteArray cell;
+    };
+    for (const Bad& b : {Bad {Desc(mtTiny, 4), "128"}, Bad {Desc(mtLong, 11), "12a"},
+             Bad {Desc(mtVarString, 60), "abcdefghij\xe0\x80\xaf"}, Bad {Desc(mtDateTime, 19), "2024-03-01T13:45:30"},
+             Bad {Desc(mtDouble, 22), "1e"}, Bad {Desc(mtNewDecimal, 22, 0, {.EnableFMTBCD = true}, 63, 6), "1e5"}}) {
+        SCOPED_TRACE(b.cell.constData());
+        AppendedRow fetched;
+        fetched.descs = {b.desc};
+        fetched.cells = {b.cell};
+        std::pair<std::string, QString> appendError;
+        try {
+            fetched.Open();
+        } catch (const Exception& e) {
+            appendError = {e.ClassName(), e.Message()};
+        }
+        EXPECT_FALSE(appendError.first.empty());
+        EXPECT_EQ(appendError, DecodeError(b.desc, b.cell));
     }
 }

@@ -247,7 +247,7 @@ bool IsLeapYear(int y)
     return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-bool IsValidDate(int y, int m, int d)
+inline bool IsValidDate(int y, int m, int d)
 {
     static constexpr int daysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (y < 1 || m < 1 || m > 12 || d < 1)
@@ -379,6 +379,26 @@ bool ReadTimestampDigits(QByteArrayView v, int length, DateParts& t)
     return true;
 }
 
+// OleDate and OleDateTime, inline for the decoding below.
+inline double OleDays(int year, int month, int day)
+{
+    // Days from the civil date (proleptic Gregorian), after H. Hinnant.
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * unsigned(month + (month > 2 ? -3 : 9)) + 2) / 5 + unsigned(day) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return double(qint64(era) * 146097 + qint64(doe) - 719468 + OleEpochFromUnix);
+}
+
+inline double OleMoment(int year, int month, int day, int hour, int minute, double seconds)
+{
+    const double days = OleDays(year, month, day);
+    const double time = (hour * 3600.0 + minute * 60.0 + seconds) / 86400.0;
+    // Before the epoch the fraction still counts forward from midnight.
+    return days >= 0 ? days + time : days - time;
+}
+
 // Whether a column sends its date-times as yyyy-mm-dd hh:nn:ss[.ffffff]:
 // all but the TIMESTAMP columns of the old servers, told by their length.
 bool SendsDateTimeText(const TMySQLFieldDesc& desc)
@@ -388,17 +408,17 @@ bool SendsDateTimeText(const TMySQLFieldDesc& desc)
 }
 
 // False for a value that reads as null.
-bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
+inline bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
 {
     const bool valid = IsValidDate(t.year, t.month, t.day) && IsValidTime(t.hour, t.minute, t.second);
     if (!valid) {
         if (desc.NullForZeroDate)
             return false;
-        out = OleDate(100, 1, 1);
+        out = OleDays(100, 1, 1);
         return true;
     }
-    const double v = withTime ? OleDateTime(t.year, t.month, t.day, t.hour, t.minute, t.second + t.fraction)
-                              : OleDate(t.year, t.month, t.day);
+    const double v = withTime ? OleMoment(t.year, t.month, t.day, t.hour, t.minute, t.second + t.fraction)
+                              : OleDays(t.year, t.month, t.day);
     if (desc.NullForZeroDateValue && v == 0)
         return false;
     out = v;
@@ -475,65 +495,30 @@ void CutBytes(QByteArrayView v, int size, QByteArray& out)
         std::memcpy(out.data(), kept.data(), size_t(kept.size()));
 }
 
+// One code unit at Dst (host order, any alignment); returns the next place.
+char* PutUnit(char* dst, char16_t unit)
+{
+    std::memcpy(dst, &unit, 2);
+    return dst + 2;
+}
+
 // Eight ASCII bytes at P as eight code units at Dst.
-void WidenEight(const quint8* p, char16_t* dst)
+void WidenEight(const quint8* p, char* dst)
 {
 #if defined(__SSE2__)
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
 #else
     for (int i = 0; i < 8; ++i)
-        dst[i] = p[i];
+        dst = PutUnit(dst, p[i]);
 #endif
 }
 
-// The decoded text in Scratch, which only grows: no resize per value.
-QStringView DecodeUtf8Scratch(QByteArrayView bytes, qsizetype maxUnits, QString& scratch)
+// DecodeUtf8To into bytes: the code units in host order at Out, which
+// need not be aligned (a record's text is not).
+qsizetype DecodeUtf8Raw(QByteArrayView bytes, qsizetype maxUnits, char* out)
 {
-    if (scratch.size() < bytes.size())
-        scratch.resize(bytes.size());
-    char16_t* const at = reinterpret_cast<char16_t*>(scratch.data());
-    return QStringView(at, DecodeUtf8To(bytes, maxUnits, at));
-}
-
-} // namespace
-
-double OleDate(int year, int month, int day)
-{
-    // Days from the civil date (proleptic Gregorian), after H. Hinnant.
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * unsigned(month + (month > 2 ? -3 : 9)) + 2) / 5 + unsigned(day) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return double(qint64(era) * 146097 + qint64(doe) - 719468 + OleEpochFromUnix);
-}
-
-double OleDateTime(int year, int month, int day, int hour, int minute, double seconds)
-{
-    const double days = OleDate(year, month, day);
-    const double time = (hour * 3600.0 + minute * 60.0 + seconds) / 86400.0;
-    // Before the epoch the fraction still counts forward from midnight.
-    return days >= 0 ? days + time : days - time;
-}
-
-QString DecodeUtf8(QByteArrayView bytes, qsizetype maxUnits)
-{
-    QString out;
-    DecodeUtf8Into(bytes, maxUnits, out);
-    return out;
-}
-
-void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
-{
-    // Never more units than bytes.
-    out.resize(bytes.size());
-    out.truncate(DecodeUtf8To(bytes, maxUnits, reinterpret_cast<char16_t*>(out.data())));
-}
-
-qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
-{
-    char16_t* dst = out;
+    char* dst = out;
     const quint8* p = reinterpret_cast<const quint8*>(bytes.data());
     const quint8* const end = p + bytes.size();
     static const char* const badTrail = "malformed trail byte";
@@ -541,7 +526,7 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
     while (p != end) {
         if (*p < 0x80) {
             if (end - p < 8) {
-                *dst++ = *p++;
+                dst = PutUnit(dst, *p++);
                 continue;
             }
             // Runs of ASCII eight bytes at a time; a word that ends the run
@@ -550,7 +535,7 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
             WidenEight(p, dst);
             const int ascii = high == 0 ? 8 : std::countr_zero(high) / 8;
             p += ascii;
-            dst += ascii;
+            dst += 2 * ascii;
             if (ascii == 8)
                 continue;
         }
@@ -560,13 +545,13 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
         if (lead >= 0xE0 && lead <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
             const char32_t c = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
             if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-                *dst++ = char16_t(c);
+                dst = PutUnit(dst, char16_t(c));
                 p += 3;
                 continue;
             }
         }
         if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-            *dst++ = char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F));
+            dst = PutUnit(dst, char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F)));
             p += 2;
             continue;
         }
@@ -596,19 +581,164 @@ qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
             Utf8Error(badChar);
         p += trail + 1;
         if (c < 0x10000) {
-            *dst++ = char16_t(c);
+            dst = PutUnit(dst, char16_t(c));
         } else {
-            *dst++ = char16_t(0xD800 + ((c - 0x10000) >> 10));
-            *dst++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+            dst = PutUnit(dst, char16_t(0xD800 + ((c - 0x10000) >> 10)));
+            dst = PutUnit(dst, char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
         }
     }
-    qsizetype units = dst - out;
+    qsizetype units = (dst - out) / 2;
     if (maxUnits > 0 && units > maxUnits) {
         units = maxUnits;
-        if (QChar::isHighSurrogate(out[units - 1]))
+        char16_t last;
+        std::memcpy(&last, out + 2 * (units - 1), 2);
+        if (QChar::isHighSurrogate(last))
             --units;
     }
     return units;
+}
+
+// --- one cell into a sink ---
+//
+// One decoding for both destinations, so that the fetch's path and the
+// stored values cannot drift apart; a template, so that each sink's calls
+// stay inline. A sink takes the value in the form it is stored in: Null(),
+// Integer(qint64), Real(double), Raw(QByteArrayView) (bytes kept as they
+// are) and Utf8(QByteArrayView, qsizetype maxUnits) (decoded as DecodeUtf8
+// decodes).
+
+// Into a StoredValue, reusing its buffers.
+struct StoredSink {
+    StoredValue& out;
+
+    void Null() { out.isNull = true; }
+    void Integer(qint64 v)
+    {
+        out.integer = v;
+        out.isNull = false;
+    }
+    void Real(double v)
+    {
+        out.real = v;
+        out.isNull = false;
+    }
+    void Raw(QByteArrayView v)
+    {
+        CutBytes(v, 0, out.bytes);
+        out.isNull = false;
+    }
+    void Utf8(QByteArrayView v, qsizetype maxUnits)
+    {
+        DecodeUtf8Into(v, maxUnits, out.text);
+        out.isNull = false;
+    }
+};
+
+// Straight into the next field of a dataset's rows.
+struct RowSink {
+    RowAppender& rows;
+
+    void Null() { rows.AddNull(); }
+    void Integer(qint64 v) { rows.AddInteger(v); }
+    void Real(double v) { rows.AddFloat(v); }
+    void Raw(QByteArrayView v) { rows.AddBytes(v); }
+    void Utf8(QByteArrayView v, qsizetype maxUnits)
+    {
+        // Never more code units than bytes.
+        rows.AddTextWith(v.size(), [&](char* at) { return DecodeUtf8Raw(v, maxUnits, at); });
+    }
+};
+
+template <typename Sink> void DecodeCell(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, Sink& sink)
+{
+    if (isNull) {
+        sink.Null();
+        return;
+    }
+    switch (desc.Kind) {
+    case String:
+    case OutOfLineString:
+    case Bytes:
+    case VarBytes:
+    case OutOfLineVarBytes:
+        sink.Raw(Cut(value, desc.Length));
+        return;
+    case WideString:
+    case OutOfLineWideString:
+        sink.Utf8(value, desc.Length);
+        return;
+    case Int8:
+    case Int16:
+    case Int32:
+    case UInt8:
+    case UInt16:
+    case UInt32:
+    case Int64:
+    case Boolean:
+        sink.Integer(desc.MySqlType == mtBit ? ReadBits(desc, value) : ReadInteger(desc, value));
+        return;
+    case Float:
+        sink.Real(ReadFloat(value));
+        return;
+    case Bcd:
+        sink.Integer(ReadBcd(desc, value));
+        return;
+    case FmtBcd:
+        if (!IsPlainDecimal(value))
+            InvalidBcd(value);
+        sink.Raw(value);
+        return;
+    case Date:
+    case DateTime: {
+        double days = 0;
+        if (DecodeDate(desc, value, days))
+            sink.Real(days);
+        else
+            sink.Null();
+        return;
+    }
+    case Time:
+        sink.Real(ReadTime(desc, value));
+        return;
+    case Blob:
+    case Memo:
+        sink.Raw(value);
+        return;
+    case WideMemo:
+        sink.Utf8(value, 0);
+        return;
+    }
+}
+
+} // namespace
+
+qsizetype DecodeUtf8To(QByteArrayView bytes, qsizetype maxUnits, char16_t* out)
+{
+    return DecodeUtf8Raw(bytes, maxUnits, reinterpret_cast<char*>(out));
+}
+
+double OleDate(int year, int month, int day)
+{
+    return OleDays(year, month, day);
+}
+
+double OleDateTime(int year, int month, int day, int hour, int minute, double seconds)
+{
+    return OleMoment(year, month, day, hour, minute, seconds);
+}
+
+QString DecodeUtf8(QByteArrayView bytes, qsizetype maxUnits)
+{
+    QString out;
+    DecodeUtf8Into(bytes, maxUnits, out);
+    return out;
+}
+
+void DecodeUtf8Into(QByteArrayView bytes, qsizetype maxUnits, QString& out)
+{
+    // Never more units than bytes.
+    out.resize(bytes.size());
+    out.truncate(DecodeUtf8To(bytes, maxUnits, reinterpret_cast<char16_t*>(out.data())));
 }
 
 StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull)
@@ -627,118 +757,14 @@ void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isN
         out.bytes.resize(0);
     if (!out.text.isEmpty())
         out.text.resize(0);
-    if (isNull)
-        return;
-    switch (desc.Kind) {
-    case String:
-    case OutOfLineString:
-    case Bytes:
-    case VarBytes:
-    case OutOfLineVarBytes:
-        CutBytes(value, desc.Length, out.bytes);
-        break;
-    case WideString:
-    case OutOfLineWideString:
-        DecodeUtf8Into(value, desc.Length, out.text);
-        break;
-    case Int8:
-    case Int16:
-    case Int32:
-    case UInt8:
-    case UInt16:
-    case UInt32:
-    case Int64:
-    case Boolean:
-        out.integer = desc.MySqlType == mtBit ? ReadBits(desc, value) : ReadInteger(desc, value);
-        break;
-    case Float:
-        out.real = ReadFloat(value);
-        break;
-    case Bcd:
-        out.integer = ReadBcd(desc, value);
-        break;
-    case FmtBcd:
-        if (!IsPlainDecimal(value))
-            InvalidBcd(value);
-        CutBytes(value, 0, out.bytes);
-        break;
-    case Date:
-    case DateTime:
-        out.isNull = !DecodeDate(desc, value, out.real);
-        return;
-    case Time:
-        out.real = ReadTime(desc, value);
-        break;
-    case Blob:
-    case Memo:
-        CutBytes(value, 0, out.bytes);
-        break;
-    case WideMemo:
-        DecodeUtf8Into(value, 0, out.text);
-        break;
-    }
-    out.isNull = false;
+    StoredSink sink {out};
+    DecodeCell(desc, value, isNull, sink);
 }
 
-void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text)
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows)
 {
-    if (isNull) {
-        rows.AddNull();
-        return;
-    }
-    switch (desc.Kind) {
-    case String:
-    case OutOfLineString:
-    case Bytes:
-    case VarBytes:
-    case OutOfLineVarBytes:
-        rows.AddBytes(Cut(value, desc.Length));
-        return;
-    case WideString:
-    case OutOfLineWideString:
-        rows.AddText(DecodeUtf8Scratch(value, desc.Length, text));
-        return;
-    case Int8:
-    case Int16:
-    case Int32:
-    case UInt8:
-    case UInt16:
-    case UInt32:
-    case Int64:
-    case Boolean:
-        rows.AddInteger(desc.MySqlType == mtBit ? ReadBits(desc, value) : ReadInteger(desc, value));
-        return;
-    case Float:
-        rows.AddFloat(ReadFloat(value));
-        return;
-    case Bcd:
-        rows.AddInteger(ReadBcd(desc, value));
-        return;
-    case FmtBcd:
-        if (!IsPlainDecimal(value))
-            InvalidBcd(value);
-        rows.AddBytes(value);
-        return;
-    case Date:
-    case DateTime: {
-        double days = 0;
-        if (DecodeDate(desc, value, days))
-            rows.AddFloat(days);
-        else
-            rows.AddNull();
-        return;
-    }
-    case Time:
-        rows.AddFloat(ReadTime(desc, value));
-        return;
-    case Blob:
-    case Memo:
-        rows.AddBytes(value);
-        return;
-    case WideMemo:
-        rows.AddText(DecodeUtf8Scratch(value, 0, text));
-        return;
-    }
+    RowSink sink {rows};
+    DecodeCell(desc, value, isNull, sink);
 }
 
 } // namespace velkaro

@@ -47,10 +47,9 @@ StoredValue DecodeValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool 
 void DecodeValueInto(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, StoredValue& out);
 
 // The cell straight into the next field of Rows, as DecodeValueInto decodes
-// it and RowAppender::Add stores it, without the StoredValue between: the
-// fetch's hot path. Text is the buffer the wide kinds decode into, reused
-// from call to call.
-void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows, QString& text);
+// it and RowAppender::Add stores it, without the StoredValue between (texts
+// are decoded into the record itself): the fetch's hot path.
+void AppendValue(const TMySQLFieldDesc& desc, QByteArrayView value, bool isNull, RowAppender& rows);
 
 // UTF-8 to UTF-16, cut to MaxUnits code units when MaxUnits > 0 (never
 // between the two halves of a surrogate pair). Sequences of 1 to 3 bytes are

@@ -152,12 +152,11 @@ void TMySQLRecordset::FetchAll(RowAppender& rows)
         const TMySqlResultSet* result = command_.Result();
         const int count = int(fields_.size());
         const TMySQLFieldDesc* const fields = fields_.constData();
-        QString text;
         command_.SetCursorState(csFetchingAll);
         while (command_.Fetch()) {
             const QByteArrayView row = result->Row();
             for (int i = 0; i < count; ++i)
-                AppendValue(fields[i], row.sliced(result->Offset(i), result->Length(i)), result->IsNull(i), rows, text);
+                AppendValue(fields[i], row.sliced(result->Offset(i), result->Length(i)), result->IsNull(i), rows);
             rows.EndRow();
         }
         command_.SetCursorState(csFetched);
