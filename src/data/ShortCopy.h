@@ -19,10 +19,22 @@ inline void CopyShort(char* to, const char* from, qsizetype n)
         std::memcpy(to, from, size_t(n));
         return;
     }
-    for (; n >= 8; n -= 8, to += 8, from += 8) {
+    // Sixteen bytes at a time in one SSE-sized move where the compiler has
+    // one, which leaves no upper vector state behind.
+    for (; n >= 16; n -= 16, to += 16, from += 16) {
+        struct Block {
+            char bytes[16];
+        } w;
+        std::memcpy(&w, from, 16);
+        std::memcpy(to, &w, 16);
+    }
+    if (n >= 8) {
         quint64 w;
         std::memcpy(&w, from, 8);
         std::memcpy(to, &w, 8);
+        n -= 8;
+        to += 8;
+        from += 8;
     }
     if (n & 4) {
         quint32 w;

@@ -314,9 +314,16 @@ bool MatchDigits(quint64 bytes, quint64 pattern, quint64 separators, quint64& di
     return ((((digits + add) | digits) & high) | (digits & separators)) == 0;
 }
 
-int DigitAt(quint64 digits, int i)
+// The two-digit numbers of matched digits: byte I of the result is ten
+// times digit I plus digit I+1 (no byte carries into the next).
+quint64 Pairs(quint64 digits)
 {
-    return int((digits >> (8 * i)) & 0xFF);
+    return digits * 10 + (digits >> 8);
+}
+
+int ByteAt(quint64 v, int i)
+{
+    return int((v >> (8 * i)) & 0xFF);
 }
 
 // "yyyy-mm-dd hh:nn:ss" exactly, the form a DATETIME and a TIMESTAMP
@@ -333,12 +340,14 @@ bool ReadPlainDateTime(const char* p, DateParts& t)
         || !MatchDigits(Load8(p + 8), Pattern(second), SeparatorMask(second), b)
         || !MatchDigits(Load8(p + 11), Pattern(last), SeparatorMask(last), c))
         return false;
-    t.year = DigitAt(a, 0) * 1000 + DigitAt(a, 1) * 100 + DigitAt(a, 2) * 10 + DigitAt(a, 3);
-    t.month = DigitAt(a, 5) * 10 + DigitAt(a, 6);
-    t.day = DigitAt(b, 0) * 10 + DigitAt(b, 1);
-    t.hour = DigitAt(b, 3) * 10 + DigitAt(b, 4);
-    t.minute = DigitAt(b, 6) * 10 + DigitAt(b, 7);
-    t.second = DigitAt(c, 6) * 10 + DigitAt(c, 7);
+    a = Pairs(a);
+    c = Pairs(c);
+    t.year = ByteAt(a, 0) * 100 + ByteAt(a, 2);
+    t.month = ByteAt(a, 5);
+    t.day = ByteAt(Pairs(b), 0);
+    t.hour = ByteAt(c, 0);
+    t.minute = ByteAt(c, 3);
+    t.second = ByteAt(c, 6);
     return true;
 }
 
@@ -432,7 +441,13 @@ bool DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, double& out)
     if (v.size() == 19 && desc.Kind == DateTime && SendsDateTimeText(desc)) {
         if (!ReadPlainDateTime(v.data(), t))
             WrongFormat("date", desc, v);
-        return StoreDate(desc, t, true, out);
+        if (!IsValidDate(t.year, t.month, t.day) || !IsValidTime(t.hour, t.minute, t.second)) [[unlikely]]
+            return StoreDate(desc, t, true, out);
+        const double days = OleMoment(t.year, t.month, t.day, t.hour, t.minute, t.second);
+        if (desc.NullForZeroDateValue && days == 0)
+            return false;
+        out = days;
+        return true;
     }
     if (desc.MySqlType == mtTimestamp) {
         const int length = desc.ByteLength;

@@ -33,6 +33,13 @@ void TCRVio::Pause(int milliseconds)
 qsizetype TCRVio::Read(char* buffer, qsizetype count)
 {
     lastError_.clear();
+    // Most reads of a large result (a row's header, then the row) are served
+    // from what the read-ahead already holds, and leave some of it.
+    if (count < aheadLength_ - aheadPosition_) {
+        CopyShort(buffer, readAhead_ + aheadPosition_, count);
+        aheadPosition_ += count;
+        return count;
+    }
     qsizetype done = 0;
     for (;;) {
         const qsizetype waiting = std::min(aheadLength_ - aheadPosition_, count - done);
