@@ -80,19 +80,26 @@ void RowAppender::Plan()
         }
     }
     plannedFor_ = defs_.constData();
+    fields_ = int(defs_.size());
+    bitmap_ = (defs_.size() + 7) / 8;
 }
 
 void RowAppender::Start()
 {
     // The definitions are replaced, never changed in place, while rows come.
-    if (plannedFor_ != defs_.constData() || plan_.size() != size_t(defs_.size()))
+    if (plannedFor_ != defs_.constData() || plan_.size() != size_t(defs_.size())) [[unlikely]]
         Plan();
-    fields_ = int(defs_.size());
-    const qsizetype bitmap = (defs_.size() + 7) / 8;
-    record_ = arena_.Open(0, bitmap);
+    // Room for the null flags and a little more; up to eight of them are
+    // cleared with one store.
+    record_ = arena_.Open(0, bitmap_ + 8);
     room_ = arena_.Room();
-    used_ = 0;
-    std::memset(Grow(bitmap), 0, size_t(bitmap));
+    used_ = bitmap_;
+    if (bitmap_ <= 8) {
+        const quint64 none = 0;
+        std::memcpy(record_, &none, 8);
+    } else {
+        std::memset(record_, 0, size_t(bitmap_));
+    }
 }
 
 void RowAppender::MakeRoom(qsizetype n)
@@ -107,8 +114,6 @@ const RowAppender::FieldPlan& RowAppender::NextSlow(quint8 takes, const char* ca
     if (field_ >= defs_.size())
         throw EDatabaseError(QStringLiteral("A row has %1 fields; no field is left for another value")
                                  .arg(QString::number(defs_.size())));
-    if (field_ == 0)
-        Start();
     const TFieldDef& def = defs_[field_];
     if (!(plan_[size_t(field_)].takes & takes) && takes != rowcall::Any) {
         throw EDatabaseError(QStringLiteral("Field '%1' (%2) does not take %3")

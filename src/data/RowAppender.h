@@ -122,7 +122,8 @@ private:
     qsizetype room_ = 0;
     std::vector<FieldPlan> plan_;
     const TFieldDef* plannedFor_ = nullptr;
-    int fields_ = 0; // while in a row: the number of definitions
+    int fields_ = 0; // the number of definitions planned for
+    qsizetype bitmap_ = 0; // the bytes of a record's null flags
     int field_ = 0;
     qsizetype rows_ = 0; // rows stored so far
     // Each stored row's size and their sum, so that the dataset indexes the
@@ -138,7 +139,9 @@ enum : quint8 { Integer = 1, Float = 2, Bytes = 4, Text = 8, Any = 15 };
 
 inline const RowAppender::FieldPlan& RowAppender::Next(quint8 takes, const char* call)
 {
-    if (field_ == 0 || field_ >= fields_ || !(plan_[size_t(field_)].takes & takes)) [[unlikely]]
+    if (field_ == 0)
+        Start();
+    if (field_ >= fields_ || !(plan_[size_t(field_)].takes & takes)) [[unlikely]]
         return NextSlow(takes, call);
     return plan_[size_t(field_)];
 }
