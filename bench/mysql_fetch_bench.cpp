@@ -110,8 +110,9 @@ int main(int argc, char** argv)
     std::printf("TUniQuery FetchAll: %d rows, %d runs\n", rows, runs);
     std::printf("  time: median %.0f ms, best %.0f ms, first %.0f ms\n", sorted[sorted.size() / 2], sorted.front(),
         times.front());
-    std::sort(cpuTimes.begin(), cpuTimes.end());
-    std::printf("  processor time of this process: median %.0f ms an open\n", cpuTimes[cpuTimes.size() / 2]);
+    std::vector<double> sortedCpu = cpuTimes;
+    std::sort(sortedCpu.begin(), sortedCpu.end());
+    std::printf("  processor time of this process: median %.0f ms an open\n", sortedCpu[sortedCpu.size() / 2]);
     std::printf("  result on the wire: %lld bytes (%.1f MiB)\n", static_cast<long long>(wireBytes), wireMiB);
     std::printf("  memory, first open: peak growth %.1f MiB (%.2fx the wire bytes), kept by the open query %.1f MiB "
                 "(%.2fx)\n",
@@ -121,6 +122,9 @@ int main(int argc, char** argv)
     // For bench/mysql-bench, which sets these beside the C client's.
     std::printf("  runs:");
     for (double t : times)
+        std::printf(" %.1f", t);
+    std::printf("\n  cpu:");
+    for (double t : cpuTimes)
         std::printf(" %.1f", t);
     std::printf("\n  growth-kib: %lld\n", static_cast<long long>(peakGrowthKiB));
     return 0;

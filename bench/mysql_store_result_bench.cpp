@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -49,10 +50,12 @@ int main(int argc, char** argv)
         fail(mysql);
 
     std::vector<double> times;
+    std::vector<double> cpuTimes; // this process's processor time (user and system)
     qint64 peakGrowthKiB = 0;
     qint64 rows = 0;
     for (int run = 0; run < runs; ++run) {
         const qint64 rssBefore = velkaro::bench::ProcessStatusKiB("VmRSS:");
+        const std::clock_t cpuStart = std::clock();
         const Clock::time_point start = Clock::now();
         if (mysql_real_query(mysql, sql.constData(), sql.size()) != 0)
             fail(mysql);
@@ -69,6 +72,7 @@ int main(int argc, char** argv)
             ++n;
         }
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpuTimes.push_back(1000.0 * double(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         if (run == 0) {
             peakGrowthKiB = velkaro::bench::ProcessStatusKiB("VmHWM:") - rssBefore;
             rows = n;
@@ -82,9 +86,15 @@ int main(int argc, char** argv)
     std::printf("libmariadb mysql_store_result: %lld rows, %d runs\n", static_cast<long long>(rows), runs);
     std::printf("  time: median %.0f ms, best %.0f ms, first %.0f ms\n", sorted[sorted.size() / 2], sorted.front(),
         times.front());
+    std::vector<double> sortedCpu = cpuTimes;
+    std::sort(sortedCpu.begin(), sortedCpu.end());
+    std::printf("  processor time of this process: median %.0f ms a fetch\n", sortedCpu[sortedCpu.size() / 2]);
     std::printf("  memory, first fetch: peak growth %.1f MiB\n", peakGrowthKiB / 1024.0);
     std::printf("  runs:");
     for (double t : times)
+        std::printf(" %.1f", t);
+    std::printf("\n  cpu:");
+    for (double t : cpuTimes)
         std::printf(" %.1f", t);
     std::printf("\n  growth-kib: %lld\n", static_cast<long long>(peakGrowthKiB));
     return 0;
