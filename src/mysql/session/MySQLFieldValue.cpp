@@ -556,15 +556,25 @@ qsizetype DecodeUtf8Raw(QByteArrayView bytes, qsizetype maxUnits, char* out)
         }
         // The well-formed three- and two-byte sequences without the general
         // code below, which also tells what is wrong with the others.
-        const quint8 lead = *p;
-        if (lead >= 0xE0 && lead <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
-            const char32_t c = ((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-            if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-                dst = PutUnit(dst, char16_t(c));
-                p += 3;
-                continue;
-            }
+        // Runs of well-formed three-byte sequences (the scripts of most of
+        // Asia) stay in this loop.
+        const quint8* const runStart = p;
+        while (end - p >= 3) {
+            const unsigned b0 = p[0];
+            const unsigned b1 = p[1];
+            const unsigned b2 = p[2];
+            if ((b0 & 0xF0) != 0xE0 || (((b1 ^ 0x80) | (b2 ^ 0x80)) & 0xC0) != 0)
+                break;
+            const char32_t c = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+            // Not overlong, not a surrogate.
+            if (c < 0x800 || c - 0xD800 < 0x800)
+                break;
+            dst = PutUnit(dst, char16_t(c));
+            p += 3;
         }
+        if (p != runStart)
+            continue;
+        const quint8 lead = *p;
         if (lead >= 0xC2 && lead <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
             dst = PutUnit(dst, char16_t(((lead & 0x1F) << 6) | (p[1] & 0x3F)));
             p += 2;
