@@ -120,17 +120,11 @@ void TDataSet::Open()
         if (appender_) {
             if (appender_->InRow())
                 RaiseError(QStringLiteral("A row was left unfinished"));
-            // The appended rows get their index now, at its final size.
-            records_.reserve(records_.size() + size_t(appender_->rows_));
-            const std::vector<quint32>& sizes = appender_->sizes_;
-            if (arena_->ChunkBytes() == appender_->storedBytes_) {
-                // The chunks hold the appended rows alone, in order.
-                size_t next = 0;
-                arena_->Collect(records_, [&](QByteArrayView) { return qsizetype(sizes[next++]); });
-            } else {
-                arena_->Collect(
-                    records_, [this](QByteArrayView bytes) { return datapacket::RecordSize(rowDefs_, bytes); });
-            }
+            std::vector<QByteArrayView>& stored = appender_->stored_;
+            if (records_.empty())
+                records_.swap(stored);
+            else
+                records_.insert(records_.end(), stored.begin(), stored.end());
             appender_.reset();
         }
         datapacket::CheckFieldDefs(fieldDefs_, ErrorText(QString()));

@@ -73,14 +73,6 @@ QByteArrayView RecordArena::Finish(qsizetype n)
     return QByteArrayView(at, n);
 }
 
-qsizetype RecordArena::ChunkBytes() const
-{
-    qsizetype n = 0;
-    for (const Chunk& chunk : chunks_)
-        n += chunk.used;
-    return n;
-}
-
 bool RecordArena::WorthCompacting() const
 {
     const qsizetype dead = used_ - live_;

@@ -39,34 +39,15 @@ public:
     char* Open(qsizetype kept, qsizetype needed);
     qsizetype Room() const { return end_ - free_; }
     QByteArrayView Finish(qsizetype n);
+
     // A stored record no longer used.
     void Release(QByteArrayView record) { live_ -= record.size(); }
-
-    // The bytes of the records stored into chunks (not adopted ones).
-    qsizetype ChunkBytes() const;
 
     // Whether dead bytes outweigh the live ones (and are worth moving for).
     bool WorthCompacting() const;
     // Moves the given records (all the live ones) into fresh chunks and
     // updates the views.
     void Compact(std::vector<QByteArrayView>& records);
-
-    // The records stored so far, in the order they were stored, appended to
-    // Out: for a table that was only appended to, whose rows need no index
-    // of their own while they arrive (so the index is made once, at its
-    // final size). RecordSize tells where each record ends.
-    template <typename RecordSize> void Collect(std::vector<QByteArrayView>& out, RecordSize recordSize) const
-    {
-        for (const Chunk& chunk : chunks_) {
-            const char* p = chunk.bytes.get();
-            const char* end = p + chunk.used;
-            while (p < end) {
-                const qsizetype n = recordSize(QByteArrayView(p, end - p));
-                out.emplace_back(p, n);
-                p += n;
-            }
-        }
-    }
 
 private:
     static constexpr qsizetype ChunkSize = 256 * 1024;

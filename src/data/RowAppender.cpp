@@ -199,10 +199,7 @@ void RowAppender::EndRow()
         Start();
     while (field_ < fields_)
         AddNull();
-    arena_.Finish(used_);
-    sizes_.push_back(quint32(used_));
-    storedBytes_ += used_;
-    ++rows_;
+    stored_.push_back(arena_.Finish(used_));
     field_ = 0;
 }
 

@@ -125,11 +125,10 @@ private:
     int fields_ = 0; // the number of definitions planned for
     qsizetype bitmap_ = 0; // the bytes of a record's null flags
     int field_ = 0;
-    qsizetype rows_ = 0; // rows stored so far
-    // Each stored row's size and their sum, so that the dataset indexes the
-    // rows without walking their fields again.
-    std::vector<quint32> sizes_;
-    qsizetype storedBytes_ = 0;
+    // The stored rows in order, for the dataset's index: noted as each row
+    // ends, while the reader mostly waits for the next, rather than all at
+    // once when the last has come.
+    std::vector<QByteArrayView> stored_;
 };
 
 // The calls fields take, for Next.
