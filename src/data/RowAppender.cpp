@@ -42,8 +42,7 @@ bool TakesText(TFieldType t)
 } // namespace
 
 RowAppender::RowAppender(TDataSet& dataSet, const QList<TFieldDef>& defs)
-    : dataSet_(dataSet)
-    , defs_(defs)
+    : defs_(defs)
     , arena_(*dataSet.arena_)
 {
 }

@@ -77,7 +77,7 @@ private:
 
     // How a field checks what it is given.
     enum class Check : quint8 {
-        None, // bytes and texts of any length, ftLargeint
+        None, // bytes and texts of any length, ftLargeint, ftBCD
         Range, // an integer kind narrower than 64 bits
         Boolean,
         Cut, // texts and bytes cut to Size
@@ -88,7 +88,7 @@ private:
     };
     // Per field, worked out once for the definitions it was made for.
     struct FieldPlan {
-        quint8 takes = 0; // the calls it takes (Call bits)
+        quint8 takes = 0; // the calls it takes (rowcall bits)
         quint8 width = 0; // integer kinds: the stored width
         Check check = Check::None;
         qsizetype size = 0; // Check::Cut: the most bytes or code units kept
@@ -97,7 +97,7 @@ private:
     };
 
     // The plan of the field the next value goes to, checked to take the
-    // call Takes (a Call bit); Call names the call for the error. Starts
+    // call Takes (a rowcall bit); Call names the call for the error. Starts
     // the row at its first field.
     const FieldPlan& Next(quint8 takes, const char* call);
     const FieldPlan& NextSlow(quint8 takes, const char* call);
@@ -112,7 +112,6 @@ private:
     [[noreturn]] void Refuse(qint64 value) const;
     void AddFloatSlow(const FieldPlan& plan, double value);
 
-    TDataSet& dataSet_;
     const QList<TFieldDef>& defs_;
     RecordArena& arena_;
     // The record being built: its first used_ bytes, written straight into
