@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 using namespace velkaro;
@@ -51,6 +52,17 @@ TEST(ResultRows, StoredValuesMakeTheRecordsThatWritingTheFieldsMakes)
         {{"C", ftString, 10, false, true}, [](RowAppender& r) { r.AddBytes("ab  "); }, Variant(QStringLiteral("ab  "))},
         {{"W", ftWideString, 3}, [](RowAppender& r) { r.AddText(u"กขคง"); }, Variant(QStringLiteral("กขคง"))},
         {{"WM", ftWideMemo}, [](RowAppender& r) { r.AddText(QString(300, u'x')); }, Variant(QString(300, u'x'))},
+        {{"WF", ftWideString, 3},
+            [](RowAppender& r) {
+                // Written in place, at an odd place of the record, and cut.
+                r.AddTextWith(5, [](char* at) {
+                    std::memcpy(at, u"กขคง", 8);
+                    return qsizetype(4);
+                });
+            },
+            Variant(QStringLiteral("กขคง"))},
+        {{"WMF", ftWideMemo}, [](RowAppender& r) { r.AddTextWith(0, [](char*) { return qsizetype(0); }); },
+            Variant(QString())},
         {{"I1", ftShortint}, [](RowAppender& r) { r.AddInteger(-128); }, Variant(-128)},
         {{"U1", ftByte}, [](RowAppender& r) { r.AddInteger(255); }, Variant(255)},
         {{"I2", ftSmallint}, [](RowAppender& r) { r.AddInteger(-32768); }, Variant(-32768)},
@@ -139,6 +151,17 @@ TEST(ResultRows, ValuesThatDoNotFitAreRefusedAndTheRowStaysAtTheirField)
         {"date-time NaN", {"N", ftDateTime}, [](RowAppender& r) { r.AddFloat(std::nan("")); }, {}},
         {"fmtbcd not decimal", {"N", ftFMTBcd}, [](RowAppender& r) { r.AddBytes("1e5"); }, {}},
         {"fmtbcd empty", {"N", ftFMTBcd}, [](RowAppender& r) { r.AddBytes(""); }, {}},
+        {"text whose writer raises", {"N", ftWideString, 10},
+            [](RowAppender& r) {
+                r.AddTextWith(4, [](char* at) -> qsizetype {
+                    std::memcpy(at, u"ab", 4);
+                    throw EConvertError(QStringLiteral("malformed trail byte"));
+                });
+            },
+            QStringLiteral("malformed trail byte")},
+        {"text in place into bytes", {"N", ftBytes, 10},
+            [](RowAppender& r) { r.AddTextWith(1, [](char*) { return qsizetype(0); }); },
+            QStringLiteral("Field 'N' (ftBytes) does not take AddText")},
         {"one value too many", {"N", ftInteger},
             [](RowAppender& r) {
                 r.AddInteger(1);
