@@ -1,6 +1,6 @@
 #pragma once
 // TCRVio: the byte endpoint under the MySQL packet layer. It owns the
-// 16 KiB read-ahead buffer and the retry rules of reads and writes; a
+// 64 KiB read-ahead buffer and the retry rules of reads and writes; a
 // subclass supplies one receive call, one send call, connect and close
 // (TCRVioTcp on the platform socket; an in-memory endpoint in tests).
 //
