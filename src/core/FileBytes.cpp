@@ -13,10 +13,6 @@ namespace velkaro {
 
 namespace {
 
-// The disk is asked to start writing every so many bytes, so the sync
-// before the rename has little left to wait for.
-constexpr qint64 WriteBackBlock = qint64(8) << 20;
-
 QString randomSuffix()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -75,12 +71,7 @@ bool TFileBytes::Append(QByteArrayView bytes)
     }
     if (hash_)
         hash_->Add(bytes);
-    const qint64 before = size_;
     size_ += bytes.size();
-    if (before / WriteBackBlock != size_ / WriteBackBlock) {
-        const qint64 block = size_ / WriteBackBlock * WriteBackBlock;
-        platform::StartWriteBack(file_.handle(), block - WriteBackBlock, WriteBackBlock);
-    }
     return true;
 }
 
@@ -125,6 +116,9 @@ bool TFileBytes::MoveTo(const QString& target)
 {
     if (moved_ || !file_.isOpen())
         return fail(QStringLiteral("The bytes were moved to \"%1\" already").arg(path_));
+    // One sync at the end, as a plain copy would do it: asking the disk to
+    // write each piece as it arrives held up the download on a busy machine
+    // more than it shortened the sync.
     QString reason;
     if (!platform::SyncFile(file_.handle(), reason))
         return fail(reason);
