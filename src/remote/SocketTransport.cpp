@@ -101,7 +101,10 @@ public:
     }
 
 private:
-    static constexpr size_t BufferSize = size_t(1) << 20;
+    // Small enough that a piece is still in the processor's cache when it
+    // is copied into the file: on the 1 GiB download of download_bench the
+    // client took about a third less processor time than with 1 MiB.
+    static constexpr size_t BufferSize = size_t(128) << 10;
 
     bool watchingHead(const TBlockReader& reader) const
     {
