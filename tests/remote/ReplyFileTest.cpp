@@ -156,8 +156,9 @@ TEST(ReplyFile, APeerThatDropsAnywhereInTheReplyLeavesNoFile)
         {"inside the head", 8 + 17},
         {"the head whole", 8 + 28},
         {"the first byte of the program", 8 + 28 + 1},
-        {"a buffer's worth", 8 + 28 + Threshold},
-        {"a buffer's worth and one", 8 + 28 + Threshold + 1},
+        {"a piece of 128 KiB", 8 + 28 + (128 << 10)},
+        {"a piece of 128 KiB and one", 8 + 28 + (128 << 10) + 1},
+        {"1 MiB", 8 + 28 + Threshold},
         {"the middle", whole.size() / 2},
         {"all but the last byte", whole.size() - 1},
     };

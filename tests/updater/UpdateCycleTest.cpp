@@ -444,8 +444,9 @@ TEST_F(UpdateCycle, ADownloadCutAnywhereLeavesTheFolderAsItWas)
         {"inside the array's head", 8 + 20},
         {"the head whole", 8 + 28},
         {"the first byte of the program", 8 + 28 + 1},
-        {"a read buffer's worth", 8 + 28 + (1 << 20)},
-        {"a read buffer's worth and one", 8 + 28 + (1 << 20) + 1},
+        {"a piece of 128 KiB", 8 + 28 + (128 << 10)},
+        {"a piece of 128 KiB and one", 8 + 28 + (128 << 10) + 1},
+        {"1 MiB", 8 + 28 + (1 << 20)},
         {"the middle", reply / 2},
         {"all but the last byte", reply - 1},
     };
