@@ -1,9 +1,15 @@
-// Downloading a 256 MiB program through our application server and the
-// update client's own classes, up to the moment it has replaced Velkaro.exe
-// on disk, timed against a plain TCP stream of the same file into a file.
+// Downloading a program of 256 MiB, then one of 1 GiB, through our
+// application server and the update client's own classes, up to the moment
+// it has replaced Velkaro.exe on disk, timed against a plain TCP stream of
+// the same file into a file.
+//
+// Usage: download_bench [rounds [MiB ...]]: 5 rounds of 256 and 1024 MiB
+// unless given.
 //
 // The client is the update client's own path: TSocketConnection's
-// AppServer, the late-bound DownloadUpdate and Convert.VariantToFile. The
+// AppServer with the program arriving into a file beside Velkaro.exe (as
+// the update client names it), the late-bound DownloadUpdate and
+// Convert.VariantToFile, which renames that file over Velkaro.exe. The
 // server is the real VelkaroAppServer program, started once; its peak
 // memory is read from /proc at the end. Each download and each plain stream
 // runs in a forked child process, so each has its own peak resident memory
@@ -45,7 +51,7 @@ using namespace velkaro;
 
 namespace {
 
-constexpr qint64 ProgramSize = 256LL * 1024 * 1024;
+qint64 ProgramSize = 256LL * 1024 * 1024; // the size of the current part of the run
 const QString Root = QStringLiteral("/tmp/velkaro_download_bench");
 const QString Release = Root + QStringLiteral("/release");
 const QString Target = Root + QStringLiteral("/Velkaro.exe");
@@ -57,9 +63,20 @@ double since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The servers of the size being measured, ended with the run, also when it
+// fails part way (only by the process that started them).
+pid_t servers[2] = {0, 0};
+pid_t benchProcess = 0;
+
 [[noreturn]] void die(const char* what)
 {
     std::fprintf(stderr, "download_bench: %s (%s)\n", what, std::strerror(errno));
+    if (::getpid() == benchProcess) {
+        for (const pid_t server : servers) {
+            if (server > 0)
+                ::kill(server, SIGKILL);
+        }
+    }
     std::exit(1);
 }
 
@@ -180,6 +197,7 @@ struct Run {
     double seconds = 0; // as the child measured it
     double receiveSeconds = 0; // the download: until the answer was in memory
     double peakMiB = 0;
+    double cpuSeconds = 0; // user and system time of the child
 };
 
 // Runs Work in a child process; Work returns its time(s) in seconds.
@@ -207,6 +225,8 @@ Run inChild(const std::function<Run()>& work)
     if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("a benchmark child failed");
     r.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    r.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return r;
 }
 
@@ -222,6 +242,7 @@ Run download(quint16 port)
     Run r;
     try {
         TSocketConnection socket1;
+        socket1.SetReplyFiles({Root, QStringLiteral("Velkaro.exe.download-")});
         socket1.SetServerName(QStringLiteral("VelkaroAS.VelkaroDM"));
         socket1.SetAddress(QStringLiteral("127.0.0.1"));
         socket1.SetPort(port);
@@ -232,6 +253,10 @@ Run download(quint16 port)
         const auto start = Clock::now();
         const Variant answer = DispatchInvoke(socket1.AppServer(), desc, {CallArg(program)});
         r.receiveSeconds = since(start);
+        if (answer.Array() == nullptr || answer.Array()->File() == nullptr) {
+            std::fprintf(stderr, "download failed: the answer was not kept in a file\n");
+            ::_exit(1);
+        }
         TStreamer().VariantToFile(Target, answer);
         r.seconds = since(start);
     } catch (const std::exception& e) {
@@ -285,57 +310,80 @@ long vmHwmKiB(pid_t pid)
     return long(velkaro::bench::ProcessStatusKiB("VmHWM:", QString::number(pid)));
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// One size: the program made, both servers started, the rounds run, the
+// figures printed.
+void measure(int Rounds)
 {
-    // The number of rounds: 5 unless given.
-    const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (!makeProgram())
         die("cannot write the program");
     quint16 appPort = 0;
     quint16 plainPort = 0;
     const pid_t plainServer = startPlainServer(plainPort);
+    servers[0] = plainServer;
     const pid_t appServer = startAppServer(appPort);
+    servers[1] = appServer;
 
-    std::vector<double> ours, oursReceive, plain, plainDurable, oursPeak, plainPeak;
+    std::vector<double> ours, oursReceive, plain, plainDurable, oursPeak, plainPeak, oursCpu, plainDurableCpu;
     for (int round = 0; round < Rounds; ++round) {
         const Run d = inChild([&] { return download(appPort); });
         ours.push_back(d.seconds);
         oursReceive.push_back(d.receiveSeconds);
         oursPeak.push_back(d.peakMiB);
+        oursCpu.push_back(d.cpuSeconds);
         const Run p = inChild([&] { return plainStream(plainPort, false); });
         plain.push_back(p.seconds);
         plainPeak.push_back(p.peakMiB);
-        plainDurable.push_back(inChild([&] { return plainStream(plainPort, true); }).seconds);
-        std::printf("round %d: download %.3f s (in memory after %.3f s, peak %.1f MiB); plain %.3f s; plain "
-                    "flushed and renamed %.3f s\n",
-            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, p.seconds, plainDurable.back());
+        const Run pd = inChild([&] { return plainStream(plainPort, true); });
+        plainDurable.push_back(pd.seconds);
+        plainDurableCpu.push_back(pd.cpuSeconds);
+        std::printf("round %d: download %.3f s (answer in after %.3f s, peak %.1f MiB, cpu %.3f s); plain %.3f s; "
+                    "plain flushed and renamed %.3f s (cpu %.3f s)\n",
+            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, d.cpuSeconds, p.seconds, pd.seconds, pd.cpuSeconds);
+        std::fflush(stdout);
     }
     const long serverPeakKiB = vmHwmKiB(appServer);
     ::kill(appServer, SIGTERM);
     ::kill(plainServer, SIGKILL);
     ::waitpid(appServer, nullptr, 0);
     ::waitpid(plainServer, nullptr, 0);
+    servers[0] = servers[1] = 0;
     QDir(Root).removeRecursively();
 
     const double mib = double(ProgramSize) / (1024.0 * 1024.0);
-    const double clientLimit = 1.1 * mib + 32;
+    constexpr double ClientLimit = 64;
     std::printf("\nprogram: %lld bytes (%.0f MiB); medians of %d alternating runs, each client in its own process\n",
         static_cast<long long>(ProgramSize), mib, Rounds);
-    std::printf("download through VelkaroAppServer to Velkaro.exe replaced:  %7.3f s (answer in memory after %.3f s)\n",
+    std::printf("download through VelkaroAppServer to Velkaro.exe replaced:  %7.3f s (answer in after %.3f s)\n",
         median(ours), median(oursReceive));
     std::printf("plain TCP stream into a file:                               %7.3f s\n", median(plain));
     std::printf("plain TCP stream into a file, flushed and renamed:          %7.3f s\n", median(plainDurable));
-    std::printf(
-        "time ratio download / plain:                       %.2f (goal at most 2.0)\n", median(ours) / median(plain));
-    std::printf("time ratio download / plain flushed and renamed:   %.2f (goal at most 2.0)\n",
+    std::printf("time ratio download / plain:                       %.2f\n", median(ours) / median(plain));
+    std::printf("time ratio download / plain flushed and renamed:   %.2f (goal at most 1.2)\n",
         median(ours) / median(plainDurable));
-    std::printf("client peak memory:  %7.1f MiB (max %.1f); limit 1.1 x %.0f + 32 = %.1f MiB; ratio to the program "
-                "%.2f; plain client %.1f MiB\n",
-        median(oursPeak), *std::max_element(oursPeak.begin(), oursPeak.end()), mib, clientLimit, median(oursPeak) / mib,
-        median(plainPeak));
-    std::printf("server peak memory:  %7.1f MiB (VmHWM of VelkaroAppServer over all runs); limit 32 MiB\n",
+    std::printf("client cpu time (user + system): download %.3f s; plain flushed and renamed %.3f s\n", median(oursCpu),
+        median(plainDurableCpu));
+    std::printf("client peak memory:  %7.1f MiB (max %.1f) for a program of %.0f MiB; limit %.0f MiB; plain client "
+                "%.1f MiB\n",
+        median(oursPeak), *std::max_element(oursPeak.begin(), oursPeak.end()), mib, ClientLimit, median(plainPeak));
+    std::printf("server peak memory:  %7.1f MiB (VmHWM of VelkaroAppServer over all runs); limit 32 MiB\n\n",
         double(serverPeakKiB) / 1024.0);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchProcess = ::getpid();
+    const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<qint64> sizesMiB;
+    for (int i = 2; i < argc; ++i)
+        sizesMiB.push_back(std::max(1, std::atoi(argv[i])));
+    if (sizesMiB.empty())
+        sizesMiB = {256, 1024};
+    for (const qint64 size : sizesMiB) {
+        ProgramSize = size * 1024 * 1024;
+        measure(Rounds);
+    }
     return 0;
 }

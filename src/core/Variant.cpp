@@ -1,5 +1,7 @@
 #include "core/Variant.h"
 
+#include "core/FileBytes.h"
+
 #include "core/Bytes.h"
 #include "core/Dispatch.h"
 #include "core/Exceptions.h"
@@ -310,6 +312,34 @@ SafeArray SafeArray::FromRaw(VarType elementType, std::vector<ArrayBound> bounds
     return a;
 }
 
+SafeArray SafeArray::FromFile(VarType elementType, std::vector<ArrayBound> bounds, std::shared_ptr<TFileBytes> file)
+{
+    const int size = RawElementSize(elementType);
+    const qint64 count = ElementCountOf(bounds);
+    const qint64 bytes = file ? file->Size() : -1;
+    if (size == 0 || bytes % size != 0 || bytes / size != count) {
+        throw EVariantError(
+            QStringLiteral("The array bounds describe %1 elements of %2 bytes, but the file holds %3 bytes")
+                .arg(QString::number(count), QString::number(size), QString::number(bytes)));
+    }
+    SafeArray a;
+    a.elementType_ = elementType;
+    a.bounds_ = std::move(bounds);
+    a.count_ = count;
+    a.file_ = std::move(file);
+    a.rawLoaded_ = false;
+    return a;
+}
+
+const QByteArray& SafeArray::RawData() const
+{
+    if (!rawLoaded_) {
+        raw_ = file_->ReadAll();
+        rawLoaded_ = true;
+    }
+    return raw_;
+}
+
 SafeArray SafeArray::Bytes(QByteArray data)
 {
     if (data.size() > Int32Max)
@@ -338,23 +368,28 @@ Variant SafeArray::GetElement(qint64 linear) const
         indexOutOfBounds();
     if (!IsRaw())
         return items_[linear];
-    return Variant::Typed(elementType_, loadRaw(elementType_, raw_, linear));
+    return Variant::Typed(elementType_, loadRaw(elementType_, RawData(), linear));
 }
 
 void SafeArray::SetElement(qint64 linear, const Variant& value)
 {
     if (linear < 0 || linear >= count_)
         indexOutOfBounds();
-    if (IsRaw())
+    if (IsRaw()) {
+        RawData();
+        file_.reset();
         storeRaw(raw_, elementType_, value.ConvertTo(elementType_).Bits(), linear);
-    else
+    } else
         items_[linear] = value.ConvertTo(elementType_);
 }
 
 bool SafeArray::operator==(const SafeArray& other) const
 {
-    return elementType_ == other.elementType_ && bounds_ == other.bounds_ && raw_ == other.raw_
-        && items_ == other.items_;
+    if (elementType_ != other.elementType_ || bounds_ != other.bounds_ || items_ != other.items_)
+        return false;
+    if (file_ != nullptr && file_ == other.file_)
+        return true;
+    return RawData() == other.RawData();
 }
 
 // ---- SafeArrayBuilder ------------------------------------------------------

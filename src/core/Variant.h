@@ -60,6 +60,7 @@ enum : VarType {
 };
 
 class Variant;
+class TFileBytes; // core/FileBytes.h
 class IInterface; // core/Dispatch.h
 class IDispatch; // core/Dispatch.h
 using InterfaceRef = std::shared_ptr<IInterface>;
@@ -192,6 +193,13 @@ public:
     // storage without copying. Raises EVariantError above 2^31 - 1 bytes.
     static SafeArray Bytes(QByteArray data);
 
+    // An array of a raw element type whose bytes stay in a file (a large
+    // download): nothing is read into memory until someone asks for the
+    // elements or RawData. The file is shared by the copies of the array
+    // and removed with the last of them, unless it has been moved to a
+    // target (TFileBytes::MoveTo). Raises EVariantError as FromRaw does.
+    static SafeArray FromFile(VarType elementType, std::vector<ArrayBound> bounds, std::shared_ptr<TFileBytes> file);
+
     VarType ElementType() const { return elementType_; }
     int DimCount() const { return int(bounds_.size()); }
     const std::vector<ArrayBound>& Bounds() const { return bounds_; }
@@ -201,8 +209,13 @@ public:
     bool IsByteVector() const { return elementType_ == varByte && bounds_.size() == 1; }
 
     // The raw storage of raw-typed arrays, ElementCount() x ElementSize()
-    // bytes (empty for the others).
-    const QByteArray& RawData() const { return raw_; }
+    // bytes (empty for the others). An array kept in a file reads the file
+    // into memory here, once (EReadError when it cannot).
+    const QByteArray& RawData() const;
+    // The file that holds the raw bytes, or null when they are in memory.
+    // Changing an element brings the bytes into memory and lets go of the
+    // file.
+    const std::shared_ptr<TFileBytes>& File() const { return file_; }
 
     // The linear position of one element by its subscripts (one per
     // dimension). Raises EVariantError "Variant or safe array index out of
@@ -224,7 +237,9 @@ private:
     VarType elementType_ = varByte;
     std::vector<ArrayBound> bounds_;
     qint64 count_ = 0;
-    QByteArray raw_;
+    mutable QByteArray raw_; // read from file_ on first use
+    mutable std::shared_ptr<TFileBytes> file_;
+    mutable bool rawLoaded_ = true;
     QList<Variant> items_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/Bytes.h"
 #include "core/Exceptions.h"
+#include "core/FileBytes.h"
 #include "data/DataSet.h"
 #include "data/Field.h"
 #include "inhouse/Graphics.h"
@@ -10,6 +11,8 @@
 #include "platform/AtomicFile.h"
 #include "streaming/Collection.h"
 #include "streaming/ComponentStreaming.h"
+
+#include <QFileInfo>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +27,8 @@ TStreamer* Convert = nullptr;
 namespace {
 
 constexpr qint64 MaxBytes = 2147483647;
+// Bytes kept in a file are copied in pieces of this size.
+constexpr qint64 CopyPiece = qint64(1) << 20;
 
 // The bytes of a one-dimensional byte array of any lower bound, following a
 // by-reference variant. The QByteArray shares the array's storage.
@@ -79,6 +84,58 @@ bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure o
     throw EWriteError(message);
 }
 
+// The file that holds the bytes of a one-dimensional byte array kept out
+// of memory (a large download), or null.
+std::shared_ptr<TFileBytes> bytesInFile(const Variant& v)
+{
+    const Variant value = v.IsByRef() ? v.Deref() : v;
+    if (value.VType() != (varArray | varByte) || !value.Array()->IsByteVector())
+        return nullptr;
+    return value.Array()->File();
+}
+
+[[noreturn]] void raiseWriteError(const QString& reason)
+{
+    QString message = QString::fromLatin1(msg::WriteError);
+    if (!reason.isEmpty())
+        message += QStringLiteral(": ") + reason;
+    throw EWriteError(message);
+}
+
+// Replaces the file with bytes kept in a file of their own: by renaming that
+// file when it lies in the target's folder (the bytes are synced first and
+// the folder after, as AtomicFile does), by a copy in pieces otherwise.
+void replaceFileFrom(const QString& fileName, TFileBytes& bytes)
+{
+    const QFileInfo target(fileName);
+    if (!bytes.Moved() && target.absolutePath() == QFileInfo(bytes.FileName()).absolutePath() && !target.isDir()) {
+        if (bytes.MoveTo(fileName))
+            return;
+        if (bytes.RenameFailed())
+            throw EFCreateError(
+                QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), bytes.ErrorString()));
+        raiseWriteError(bytes.ErrorString());
+    }
+    platform::AtomicFile file(fileName);
+    if (!file.Open())
+        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
+    QByteArray piece(qsizetype(CopyPiece), Qt::Uninitialized);
+    for (qint64 at = 0; at < bytes.Size();) {
+        const qint64 n = bytes.ReadAt(at, piece.data(), std::min<qint64>(CopyPiece, bytes.Size() - at));
+        if (n <= 0)
+            throw EReadError(QStringLiteral("%1 (reading \"%2\")")
+                                 .arg(QString::fromLatin1(msg::ReadError), FullFileName(bytes.FileName())));
+        if (!file.Write(piece.constData(), n))
+            raiseWriteError(file.ErrorString());
+        at += n;
+    }
+    if (file.Commit())
+        return;
+    if (file.RenameFailed())
+        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
+    raiseWriteError(file.ErrorString());
+}
+
 } // namespace
 
 TStreamer::TStreamer(QObject* /*owner*/)
@@ -99,6 +156,10 @@ Variant TStreamer::FileToVariant(const QString& fileName)
 void TStreamer::VariantToFile(const QString& fileName, const Variant& aVariant)
 {
     // Examine the argument first: a wrong one must not cost the old file.
+    if (const std::shared_ptr<TFileBytes> file = bytesInFile(aVariant)) {
+        replaceFileFrom(fileName, *file);
+        return;
+    }
     const QByteArray bytes = arrayBytes(aVariant);
     replaceFile(fileName, bytes, ReplaceFailure::Raise);
 }

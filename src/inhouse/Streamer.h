@@ -52,6 +52,10 @@ public:
     // raises EFCreateError "Cannot create file "%s". %s"; a failed write
     // raises EWriteError "Stream write error: " and the system's reason
     // ("Stream write error: No space left on device").
+    // An array whose bytes are kept in a file (a large download,
+    // SafeArray::File) is never read into memory: a file in the target's
+    // folder is synced and renamed over the target (it is the target
+    // afterwards), one elsewhere is copied in pieces as above.
     void VariantToFile(const QString& fileName, const Variant& aVariant);
 
     // The whole stream, from its start, as a byte array; the stream ends at

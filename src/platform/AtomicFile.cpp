@@ -1,5 +1,7 @@
 #include "platform/AtomicFile.h"
 
+#include "platform/FileSync.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -20,27 +22,6 @@ namespace {
 // Large files are handed to the disk block by block while they are being
 // written, so the flush before the rename has little left to wait for.
 constexpr qint64 WriteBackBlock = 8 << 20;
-
-void startWriteBack(int handle, qint64 offset, qint64 length)
-{
-#ifdef __linux__
-    if (handle >= 0)
-        ::sync_file_range(handle, offset, length, SYNC_FILE_RANGE_WRITE);
-#else
-    Q_UNUSED(handle);
-    Q_UNUSED(offset);
-    Q_UNUSED(length);
-#endif
-}
-
-bool syncToDisk(int handle)
-{
-#ifdef _WIN32
-    return ::_commit(handle) == 0;
-#else
-    return ::fsync(handle) == 0;
-#endif
-}
 
 // Writes all of Count bytes at the handle's position; false with errno set
 // when the system refuses more. The system's own write is used so that the
@@ -65,31 +46,6 @@ bool writeAll(int handle, const char* data, qint64 count)
         count -= n;
     }
     return true;
-}
-
-// A rename is an entry in the folder: only a synced folder keeps it over a
-// power cut. Windows commits the rename itself.
-bool syncFolder(const QString& path, QString& reason)
-{
-#ifdef _WIN32
-    Q_UNUSED(path);
-    Q_UNUSED(reason);
-    return true;
-#else
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int handle = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (handle < 0) {
-        reason = qt_error_string(errno);
-        return false;
-    }
-    // Some file systems cannot sync a folder at all; they say so with
-    // EINVAL, and there is nothing more to be had from them.
-    const bool synced = ::fsync(handle) == 0 || errno == EINVAL;
-    if (!synced)
-        reason = qt_error_string(errno);
-    ::close(handle);
-    return synced;
-#endif
 }
 
 } // namespace
@@ -138,21 +94,21 @@ bool AtomicFile::Write(const char* data, qint64 count)
         at += n;
         written_ += n;
         if (written_ % WriteBackBlock == 0)
-            startWriteBack(file_.handle(), written_ - WriteBackBlock, WriteBackBlock);
+            StartWriteBack(file_.handle(), written_ - WriteBackBlock, WriteBackBlock);
     }
     return true;
 }
 
 bool AtomicFile::Commit()
 {
-    if (!file_.flush() || !syncToDisk(file_.handle()))
+    if (!file_.flush() || !SyncFile(file_.handle(), error_))
         return fail();
     if (!file_.commit()) {
         error_ = file_.errorString();
         renameFailed_ = file_.error() == QFileDevice::RenameError;
         return false;
     }
-    if (!syncFolder(file_.fileName(), error_))
+    if (!SyncFolderOf(file_.fileName(), error_))
         return false;
     return true;
 }

@@ -23,6 +23,10 @@ std::span<char> TBlockReader::Room()
         roomGiven_ = TDataBlock::HeaderSize - headerFill_;
         return std::span<char>(header_ + headerFill_, size_t(roomGiven_));
     }
+    if (Diverted()) {
+        roomGiven_ = std::min(qint64(divert_.size()), size_ - arrived_);
+        return divert_.first(size_t(roomGiven_));
+    }
     const std::span<char> room = block_->ReserveTail(size_ - arrived_);
     roomGiven_ = qint64(room.size());
     return room;
@@ -41,8 +45,17 @@ void TBlockReader::Commit(qint64 count)
             headerDone();
         return;
     }
-    block_->CommitTail(count);
+    if (!Diverted()) {
+        block_->CommitTail(count);
+        kept_ += count;
+    }
     arrived_ += count;
+}
+
+void TBlockReader::DivertRest(std::span<char> buffer)
+{
+    if (HeaderRead() && !buffer.empty())
+        divert_ = buffer;
 }
 
 // A stream whose next block is of no kind is out of step at once; waiting
@@ -66,6 +79,7 @@ void TBlockReader::headerDone()
         return;
     block_ = TDataBlock::Create(signature_);
     arrived_ = 0;
+    kept_ = 0;
 }
 
 DataBlockRef TBlockReader::TakeBlock()
@@ -77,6 +91,8 @@ DataBlockRef TBlockReader::TakeBlock()
     headerFill_ = 0;
     size_ = -1;
     arrived_ = 0;
+    kept_ = 0;
+    divert_ = {};
     return block;
 }
 

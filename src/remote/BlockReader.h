@@ -48,6 +48,20 @@ public:
     // when none is finished. The reader then starts on the next header.
     DataBlockRef TakeBlock();
 
+    // Keeps the rest of the current block's payload out of the block (a
+    // large reply kept in a file, say): from now on Room() hands out
+    // Buffer, at most as much of it as the payload still has, and the owner
+    // takes each run of bytes out of Buffer after its Commit, before asking
+    // for Room() again. PayloadArrived() counts those bytes too; the
+    // finished block holds only the payload that came before. Only once the
+    // header is read; the next block is read into its block again.
+    void DivertRest(std::span<char> buffer);
+    bool Diverted() const { return !divert_.empty(); }
+    // The bytes kept in the block (those that arrived before DivertRest),
+    // and the bytes themselves while the block is read.
+    qint64 PayloadKept() const { return kept_; }
+    QByteArrayView PayloadSoFar() const { return block_ ? block_->Unread() : QByteArrayView(); }
+
     // Copies bytes from a buffer into the reader, as many as fit before the
     // current block is finished (or the reader fails); returns how many it
     // took. For tests and for owners that read in larger pieces.
@@ -89,6 +103,8 @@ private:
     qint64 arrived_ = 0;
     qint64 roomGiven_ = 0;
     DataBlockRef block_;
+    std::span<char> divert_;
+    qint64 kept_ = 0;
     TBlockReadError error_ = TBlockReadError::None;
 };
 

@@ -119,6 +119,7 @@ void TDataBlock::SetSignature(qint32 signature)
 void TDataBlock::Clear()
 {
     room_ = 0;
+    fileTail_.reset();
     if (buffer_.capacity() > KeptCapacity) {
         buffer_ = emptyBlock(GetSignature());
     } else {
@@ -157,6 +158,7 @@ void TDataBlock::InitData(QByteArray block, bool checkLength)
     buffer_ = std::move(block);
     room_ = 0;
     readPos_ = HeaderSize;
+    fileTail_.reset();
 }
 
 QByteArrayView TDataBlock::Unread() const

@@ -12,6 +12,8 @@
 // often cleared and refilled as its reply. A block belongs to one thread at a
 // time: handing it to another thread hands over the reference.
 
+#include "core/FileBytes.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -92,6 +94,15 @@ public:
     virtual std::span<char> ReserveTail(qint64 count) = 0;
     virtual void CommitTail(qint64 count) = 0;
 
+    // A received payload may end in bytes kept in a file rather than in the
+    // buffer (a large reply, remote/SocketTransport.h): they follow the
+    // buffer's payload. GetSize, GetMemory and the readers above see the
+    // buffer only; the reader of the value those bytes belong to takes the
+    // file (TakeFileTail). Clear and InitData let go of it.
+    virtual void SetFileTail(FileBytesRef file) = 0;
+    virtual qint64 FileTailSize() const = 0;
+    virtual FileBytesRef TakeFileTail() = 0;
+
     // Write for a run of bytes.
     void WriteBytes(QByteArrayView bytes) { Write(bytes.data(), bytes.size()); }
 };
@@ -122,6 +133,9 @@ public:
     QByteArray TakeUnread() override;
     std::span<char> ReserveTail(qint64 count) override;
     void CommitTail(qint64 count) override;
+    void SetFileTail(FileBytesRef file) override { fileTail_ = std::move(file); }
+    qint64 FileTailSize() const override { return fileTail_ ? fileTail_->Size() : 0; }
+    FileBytesRef TakeFileTail() override { return std::move(fileTail_); }
 
     static constexpr qint32 HeaderSize = 8;
 
@@ -133,6 +147,7 @@ private:
     QByteArray buffer_; // header and payload, then the room of ReserveTail
     qint64 readPos_ = HeaderSize;
     qint64 room_ = 0;
+    FileBytesRef fileTail_;
 };
 
 } // namespace velkaro

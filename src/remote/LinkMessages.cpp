@@ -353,6 +353,24 @@ TGetIDReply DecodeGetIDReply(IDataBlock& block, IObjectReferences& objects)
     return r;
 }
 
+qint64 InvokeBytesCount(QByteArrayView head, qint64 payloadSize)
+{
+    if (head.size() < InvokeBytesHeadSize)
+        return -1;
+    ByteReader in(head.first(InvokeBytesHeadSize));
+    const quint32 codeTag = in.U32();
+    const qint32 code = in.I32();
+    const quint32 arrayTag = in.U32();
+    const qint32 dims = in.I32();
+    const qint32 low = in.I32();
+    const qint32 high = in.I32();
+    const qint32 count = in.I32();
+    const bool bytesReply = codeTag == varInteger && code == ResultCode::Ok && arrayTag == (varArray | varByte)
+        && dims == 1 && low == 0 && count >= 0 && qint64(high) + 1 == count
+        && InvokeBytesHeadSize + qint64(count) == payloadSize;
+    return bytesReply ? count : -1;
+}
+
 TInvokeReply DecodeInvokeReply(IDataBlock& block, IObjectReferences& objects, qsizetype byRefCount, bool resultWanted)
 {
     Fields in(block, objects, reply(asInvoke));

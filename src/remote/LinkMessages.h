@@ -117,6 +117,16 @@ struct TInvokeReply {
     bool operator==(const TInvokeReply&) const = default;
 };
 
+// The reply to an invoke whose whole result is one run of bytes, the way a
+// program is downloaded: int 0 (the result code), then a one-dimensional
+// byte array with low bound 0 whose bytes end the payload. Its first
+// InvokeBytesHeadSize bytes say so, before the bytes themselves arrive.
+inline constexpr qsizetype InvokeBytesHeadSize = 28;
+// The count of the array's bytes, when Head (the payload's first
+// InvokeBytesHeadSize bytes) begins such a reply of PayloadSize bytes;
+// -1 for any other payload.
+qint64 InvokeBytesCount(QByteArrayView head, qint64 payloadSize);
+
 struct TServerListReply {
     qint32 Action = asGetAppServers; // asGetServers or asGetAppServers
     Variant Names; // Null, or an array of text

@@ -46,6 +46,7 @@ std::unique_ptr<ITransport> TSocketConnection::CreateTransport()
     transport->SetPort(quint16(port_));
     transport->SetConnectTimeoutMs(connectTimeout_ * 1000);
     transport->SetSendStallMs(sendStallMs_);
+    transport->SetReplyFiles(replyFiles_);
     return transport;
 }
 

@@ -52,6 +52,11 @@ public:
     // (TSocketTransport::DefaultSendStallMs); applies from the next open.
     int SendStallMs() const { return sendStallMs_; }
     void SetSendStallMs(int ms) { sendStallMs_ = ms; }
+    // Where a large reply of bytes is kept instead of memory
+    // (TSocketTransport::SetReplyFiles); none by default. Applies from the
+    // next open.
+    const TReplyFiles& ReplyFiles() const { return replyFiles_; }
+    void SetReplyFiles(TReplyFiles files) { replyFiles_ = std::move(files); }
 
 protected:
     // A TSocketTransport with Host, Address and Port. Raises
@@ -66,6 +71,7 @@ private:
     int port_ = DefaultPort;
     int connectTimeout_ = DefaultConnectTimeout;
     int sendStallMs_ = TSocketTransport::DefaultSendStallMs;
+    TReplyFiles replyFiles_;
 };
 
 } // namespace velkaro

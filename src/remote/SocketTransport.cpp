@@ -1,11 +1,16 @@
 #include "remote/SocketTransport.h"
 
+#include "core/Exceptions.h"
 #include "remote/BlockReader.h"
+#include "remote/LinkMessages.h"
 #include "remote/RemoteErrors.h"
 
 #include <QStringList>
 
 #include <cerrno>
+#include <exception>
+#include <limits>
+#include <vector>
 
 namespace velkaro {
 
@@ -41,6 +46,78 @@ bool parseDotted(const QString& text, quint32& ip)
     }
     return true;
 }
+
+// The byte array of a large reply on its way into a file. Until the
+// payload's head is in, the reads stop at its end, so that no byte of the
+// array lands in the block; if the head says the rest is the array, the
+// rest goes through a buffer into the file. A failure of the file is kept
+// until the block has been read to its end.
+class ReplyFile {
+public:
+    explicit ReplyFile(const TReplyFiles& settings)
+        : settings_(settings)
+    {
+    }
+
+    // How many bytes the next read may take.
+    size_t ReadLimit(const TBlockReader& reader) const
+    {
+        if (watchingHead(reader))
+            return size_t(InvokeBytesHeadSize - reader.PayloadKept());
+        return std::numeric_limits<size_t>::max();
+    }
+
+    void Arrived(TBlockReader& reader, std::span<const char> bytes)
+    {
+        if (reader.Diverted()) {
+            if (!failure_ && file_ && !file_->Append(QByteArrayView(bytes.data(), qsizetype(bytes.size())))) {
+                failure_ = std::make_exception_ptr(EWriteError(
+                    QStringLiteral("%1: %2").arg(QString::fromLatin1(msg::WriteError), file_->ErrorString())));
+                file_.reset();
+            }
+            return;
+        }
+        if (!watchingHead(reader) || reader.PayloadKept() < InvokeBytesHeadSize)
+            return;
+        decided_ = true;
+        const qint64 count = InvokeBytesCount(reader.PayloadSoFar(), reader.PayloadSize());
+        if (count <= 0)
+            return;
+        try {
+            file_ = TFileBytes::Create(settings_.Folder, settings_.Prefix, settings_.Hashing);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        buffer_.resize(BufferSize);
+        reader.DivertRest(std::span<char>(buffer_.data(), buffer_.size()));
+    }
+
+    void Finish(IDataBlock& block)
+    {
+        if (failure_)
+            std::rethrow_exception(failure_);
+        if (file_)
+            block.SetFileTail(std::move(file_));
+    }
+
+private:
+    // Small enough that a piece is still in the processor's cache when it
+    // is copied into the file: on the 1 GiB download of download_bench the
+    // client took about a third less processor time than with 1 MiB.
+    static constexpr size_t BufferSize = size_t(128) << 10;
+
+    bool watchingHead(const TBlockReader& reader) const
+    {
+        return !decided_ && !settings_.Folder.isEmpty() && reader.HeaderRead()
+            && (reader.Signature() & KindMask) == ResultSig && reader.PayloadSize() > settings_.Threshold;
+    }
+
+    const TReplyFiles& settings_;
+    bool decided_ = false;
+    FileBytesRef file_;
+    std::exception_ptr failure_;
+    std::vector<char> buffer_;
+};
 
 } // namespace
 
@@ -164,9 +241,11 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
 
     // The reader gives room up to the end of this block only, so the next
     // block stays on the socket; the payload goes straight into the block,
-    // which grows with what has arrived.
+    // which grows with what has arrived, or, for a large reply of bytes,
+    // through a buffer into a file.
     TBlockReader reader(maxPayload_);
     bool endSeen = false;
+    ReplyFile file(replyFiles_);
     struct Reading {
         TSocketTransport& t;
         ~Reading()
@@ -183,8 +262,9 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
         // Waiting before each read keeps a silent peer cancellable.
         if (!first)
             waitReadable(platform::NoTimeLimit, true);
-        const SocketResult r = socket_.Read(room.data(), qint64(room.size()));
+        const SocketResult r = socket_.Read(room.data(), qint64(std::min(room.size(), file.ReadLimit(reader))));
         reader.Commit(r.Ok() ? r.count : 0);
+        file.Arrived(reader, room.first(size_t(r.Ok() ? r.count : 0)));
         if (r.Ok() && r.count > 0)
             readingBlock_ = true;
         if (reader.HeaderRead()) {
@@ -213,7 +293,9 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     case TBlockReadError::TooLarge:
         throw ESocketConnectionError(QString::fromLatin1(msg::InvalidDataPacket));
     }
-    return reader.TakeBlock();
+    DataBlockRef block = reader.TakeBlock();
+    file.Finish(*block);
+    return block;
 }
 
 qint32 TSocketTransport::Send(const DataBlockRef& block)

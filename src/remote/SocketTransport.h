@@ -19,6 +19,7 @@
 //   ETransportReadAborted   a read ended by AbortRead
 // A failed send or receive at socket level closes the socket too.
 
+#include "core/FileBytes.h"
 #include "platform/Socket.h"
 #include "remote/DataBlock.h"
 #include "remote/RemoteErrors.h"
@@ -30,6 +31,18 @@
 namespace velkaro {
 
 VELKARO_ERROR_CLASS(ETransportReadAborted, ESocketConnectionError)
+
+// Where the byte array of a large reply goes instead of memory: a reply
+// that answers an invoke with nothing but bytes (InvokeBytesCount), of more
+// than Threshold bytes, is written into a temporary file in Folder as it
+// arrives (core/FileBytes.h), and its block carries that file
+// (IDataBlock::FileTail). Without a Folder every reply is held in memory.
+struct TReplyFiles {
+    QString Folder;
+    QString Prefix; // the file's name before its six random letters
+    qint64 Threshold = qint64(1) << 20;
+    TFileBytes::Hashing Hashing = TFileBytes::Hashing::Off;
+};
 
 struct TBlockProgress {
     qint64 arrived = 0;
@@ -110,6 +123,14 @@ public:
     int SendStallMs() const { return sendStallMs_; }
     void SetSendStallMs(int ms) { sendStallMs_ = ms; }
 
+    // Errors of a reply kept in a file, raised once the whole block has
+    // been read (so the link stays in step and open): EFCreateError when
+    // the folder takes no file, EWriteError "Stream write error: " and the
+    // system's reason when the file takes no more bytes. The file is gone
+    // then, as it is whenever the read fails.
+    const TReplyFiles& ReplyFiles() const { return replyFiles_; }
+    void SetReplyFiles(TReplyFiles files) { replyFiles_ = std::move(files); }
+
     void GetWaitEvent() override;
     bool GetConnected() const override { return socket_.IsOpen(); }
     void SetConnected(bool value) override;
@@ -132,6 +153,7 @@ private:
     quint16 port_ = 211;
     int connectTimeoutMs_ = 0;
     int sendStallMs_ = DefaultSendStallMs;
+    TReplyFiles replyFiles_;
     qint64 maxPayload_ = MaxPayloadSize;
     platform::TcpSocket socket_;
     bool waitEvent_ = false;

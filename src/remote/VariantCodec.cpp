@@ -308,6 +308,13 @@ public:
                 fail(QStringLiteral("An array's byte count %1 is not its %2 elements of %3 bytes")
                          .arg(countText(byteCount), countText(count), countText(width)));
             }
+            // A large reply's bytes may have been kept in a file as they
+            // arrived; they are the rest of the payload, and stay there.
+            if (in_.AtEnd() && byteCount > 0 && block_.FileTailSize() == byteCount) {
+                block_.Skip(in_.Position() - committed_);
+                committed_ = in_.Position();
+                return Variant(SafeArray::FromFile(element, std::move(bounds), block_.TakeFileTail()));
+            }
             if (byteCount > in_.Remaining())
                 tooMany(count);
             // The last value of the payload keeps the block's buffer; any

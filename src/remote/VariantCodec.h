@@ -19,6 +19,10 @@
 // their elements in the order of the array's storage, the last subscript
 // varying fastest, like the element-by-element arrays.
 //
+// A raw-memory array whose bytes the block keeps in a file (a large reply,
+// IDataBlock::FileTail) is read as an array that keeps that file
+// (SafeArray::FromFile): the bytes are not brought into memory.
+//
 // Reading checks every count against the bytes present before it allocates
 // anything. Reading at the very end of the payload gives an unassigned value;
 // a payload that ends inside a value, an array whose bounds or byte count do

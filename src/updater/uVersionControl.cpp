@@ -3,6 +3,7 @@
 #include "config/libConfigManager.h"
 #include "core/ErrorDisplay.h"
 #include "core/Exceptions.h"
+#include "core/FileBytes.h"
 #include "core/LateBound.h"
 #include "data/ClientDataSet.h"
 #include "data/Field.h"
@@ -44,7 +45,32 @@ const QString VersionKey = QStringLiteral("Velkaro");
 const QString SeqKey = QStringLiteral("VelkaroSeq");
 const QString FailedKey = QStringLiteral("VelkaroFailed");
 const QString PreviousSuffix = QStringLiteral(".prev");
+// "Velkaro.exe.download-XXXXXX": the program while it arrives.
+const QString DownloadInfix = QStringLiteral(".download-");
 const QString ProgramName = QStringLiteral("Velkaro");
+
+// Replaces To with a copy of From, in pieces, so that memory stays flat
+// whatever the program's size; the system's reason on failure, else empty.
+QString copyWhole(const QString& from, const QString& to)
+{
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly))
+        return source.errorString();
+    platform::AtomicFile target(to);
+    if (!target.Open())
+        return target.ErrorString();
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = source.read(piece.data(), piece.size());
+        if (n < 0)
+            return source.errorString();
+        if (n == 0)
+            break;
+        if (!target.Write(piece.constData(), n))
+            return target.ErrorString();
+    }
+    return target.Commit() ? QString() : target.ErrorString();
+}
 
 [[noreturn]] void refuse(const QString& what)
 {
@@ -83,6 +109,11 @@ TfrmVersionControl::TfrmVersionControl(const QString& deploymentFile)
     if (!deploymentFile.isEmpty())
         deployment_ = ApplyDeploymentSettings(this, deploymentFile);
     removeLeftovers();
+    // The program arrives straight into a file beside Velkaro.exe, which a
+    // rename then makes the program: memory stays flat whatever its size,
+    // and a trusted release is hashed on the way in.
+    Socket1->SetReplyFiles({platform::ExecutableFolder(), ClientProgram + DownloadInfix, qint64(1) << 20,
+        Trusted() ? TFileBytes::Hashing::Sha256 : TFileBytes::Hashing::Off});
     loaded();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -267,13 +298,9 @@ void TfrmVersionControl::restorePrevious(
     if (!QFileInfo::exists(kept))
         throw Exception(QStringLiteral("The new \"%1\" (version %2) %3, and there is no previous program to go back to")
                             .arg(ClientProgram, vLastVersion, how));
-    QFile previous(kept);
-    if (!previous.open(QIODevice::ReadOnly))
-        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(kept, previous.errorString()));
-    const QByteArray bytes = previous.readAll();
-    platform::AtomicFile program(appPath);
-    if (!program.Open() || !program.Write(bytes.constData(), bytes.size()) || !program.Commit())
-        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(appPath, program.ErrorString()));
+    const QString failed = copyWhole(kept, appPath);
+    if (!failed.isEmpty())
+        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(appPath, failed));
     ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, VersionKey, previousVersion);
     if (Trusted())
         ObjConfigManager->SetConfigValue(cdsConfig, VersionSection, SeqKey, previousSeq);
@@ -313,7 +340,13 @@ void TfrmVersionControl::DownloadAndExecute(const QString& AppPath)
             form.pbDownload->hide();
         }
     } progressOff {*this};
-    const Variant answer = DispatchInvoke(Socket1->AppServer(), downloadUpdate, {CallArg(programName)});
+    Variant answer;
+    try {
+        answer = DispatchInvoke(Socket1->AppServer(), downloadUpdate, {CallArg(programName)});
+    } catch (const EWriteError& e) {
+        // The program arrives into a file beside it: a full disk says so.
+        throw EWriteError(QStringLiteral("%1 (writing \"%2\")").arg(e.Message(), AppPath));
+    }
 
     // Only a program replaces the program: anything but a non-empty byte
     // vector would leave a broken or empty Velkaro.exe behind.
@@ -328,7 +361,7 @@ void TfrmVersionControl::DownloadAndExecute(const QString& AppPath)
                                     AppPath));
     }
     if (Trusted())
-        checkProgram(answer.Array()->RawData());
+        checkProgram(*answer.Array());
     keepPrevious(AppPath);
     try {
         Convert->VariantToFile(AppPath, answer);
@@ -395,14 +428,19 @@ void TfrmVersionControl::checkRelease(const QString& local)
     release_ = release;
 }
 
-void TfrmVersionControl::checkProgram(QByteArrayView program) const
+void TfrmVersionControl::checkProgram(const SafeArray& program) const
 {
-    if (program.size() != release_.Size)
+    const qint64 size = program.File() ? program.File()->Size() : program.RawData().size();
+    if (size != release_.Size)
         refuse(QStringLiteral("the downloaded program has %1 bytes, the release %2; \"%3\" was left unchanged")
-                   .arg(QString::number(program.size()), QString::number(release_.Size), ClientProgram));
-    release::Sha256 hash;
-    hash.Add(program);
-    const QString digest = hash.HexDigest();
+                   .arg(QString::number(size), QString::number(release_.Size), ClientProgram));
+    // A program that arrived into a file was hashed on its way in.
+    QString digest = program.File() ? program.File()->Sha256Hex() : QString();
+    if (digest.isEmpty()) {
+        release::Sha256 hash;
+        hash.Add(program.RawData());
+        digest = hash.HexDigest();
+    }
     if (digest != release_.Sha256)
         refuse(QStringLiteral("the downloaded program's SHA-256 is %1, the release's %2; \"%3\" was left unchanged")
                    .arg(digest, release_.Sha256, ClientProgram));
@@ -413,24 +451,22 @@ void TfrmVersionControl::keepPrevious(const QString& appPath)
     // Only a program is kept; whatever else stands there fails the write after.
     if (!QFileInfo(appPath).isFile())
         return;
-    QFile current(appPath);
-    if (!current.open(QIODevice::ReadOnly))
-        throw EFOpenError(QString::fromLatin1(msg::FOpenError).arg(appPath, current.errorString()));
-    const QByteArray bytes = current.readAll();
     const QString kept = appPath + PreviousSuffix;
-    platform::AtomicFile previous(kept);
-    if (!previous.Open() || !previous.Write(bytes.constData(), bytes.size()) || !previous.Commit())
-        throw EWriteError(QStringLiteral("%1: %2 (writing \"%3\")")
-                              .arg(QString::fromLatin1(msg::WriteError), previous.ErrorString(), kept));
+    const QString failed = copyWhole(appPath, kept);
+    if (!failed.isEmpty())
+        throw EWriteError(
+            QStringLiteral("%1: %2 (writing \"%3\")").arg(QString::fromLatin1(msg::WriteError), failed, kept));
 }
 
 void TfrmVersionControl::removeLeftovers()
 {
-    // AtomicFile names its temporary file "<target>.XXXXXX"; one left behind
-    // means a run was cut off before its rename.
+    // AtomicFile names its temporary file "<target>.XXXXXX", and the program
+    // arrives as "Velkaro.exe.download-XXXXXX"; one left behind means a run
+    // was cut off before its rename.
     const QDir folder(platform::ExecutableFolder());
     static const QRegularExpression pattern(
-        QStringLiteral("^(Velkaro\\.exe|Velkaro\\.exe\\.prev|Config\\.cds)\\.[A-Za-z0-9]{6}$"));
+        QStringLiteral("^(Velkaro\\.exe|Velkaro\\.exe\\.prev|Config\\.cds)\\.[A-Za-z0-9]{6}$"
+                       "|^Velkaro\\.exe\\.download-[A-Za-z0-9]{6}$"));
     for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden)) {
         if (pattern.match(name).hasMatch())
             QFile::remove(folder.filePath(name));

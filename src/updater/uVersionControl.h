@@ -95,9 +95,9 @@ private:
     // The release the row describes, checked (trust only).
     void checkRelease(const QString& local);
     // The downloaded bytes against the checked release: raises before
-    // anything is written when they differ (trust only). The bytes may be
-    // the whole answer or, fed piece by piece, a file being received.
-    void checkProgram(QByteArrayView program) const;
+    // anything is written when they differ (trust only). Bytes that arrived
+    // into a file were hashed on the way in and are not read again.
+    void checkProgram(const SafeArray& program) const;
     // Keeps the program about to be replaced as "Velkaro.exe.prev" (one
     // generation, replaced as a whole).
     void keepPrevious(const QString& appPath);

@@ -4,9 +4,12 @@
 
 #include "endtoend/UpdaterFolder.h"
 #include "remote/RemoteTestSupport.h"
+#include "support/AppServerPeer.h"
 #include "support/LinkPeer.h"
+#include "support/MySqlTestServer.h"
 #include "support/TcpPeer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -145,4 +148,37 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
         EXPECT_TRUE(e.bySignal);
         EXPECT_EQ(e.signal, SIGTERM);
     }
+}
+
+// A SIGTERM while the program arrives into its file beside Velkaro.exe: the
+// client ends as the signal ends it, and the file is gone with it.
+TEST(HostileServer, OneSigtermInTheMiddleOfADownloadLeavesNoFileBehind)
+{
+    VELKARO_NEED_MYSQL_SERVER(); // the version check reads the fixture's table
+    Flag done;
+    AppServerPeer::Script script;
+    script.program = QByteArray(6 << 20, 'p');
+    script.midReply = [&] { done.Await(std::chrono::milliseconds(Patience)); };
+    AppServerPeer server(script);
+    // A version row of its own, so that nothing of Config.cds changes
+    // before the download.
+    UpdaterFolder folder(quint16(TestServer().port), quint16(server.Port()), {{"ClientVersion", "Velkaro", "0.9"}});
+    {
+        QFile program(folder.Path(QStringLiteral("Velkaro.exe")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write("old program");
+    }
+    const QByteArray config = readFile(folder.Path(QStringLiteral("Config.cds")));
+    const QDir dir(folder.Path({}));
+    const QStringList downloading = {QStringLiteral("Velkaro.exe.download-*")};
+    const QStringList before = dir.entryList(QDir::Files | QDir::Hidden);
+
+    const Ending e = terminateWhen(folder, [&] { return !dir.entryList(downloading, QDir::Files).isEmpty(); });
+    done.Set();
+    EXPECT_TRUE(e.ended) << S(e.errors);
+    EXPECT_TRUE(e.bySignal) << S(e.errors);
+    EXPECT_EQ(e.signal, SIGTERM);
+    EXPECT_EQ(dir.entryList(QDir::Files | QDir::Hidden), before);
+    EXPECT_EQ(readFile(folder.Path(QStringLiteral("Velkaro.exe"))), QByteArray("old program"));
+    EXPECT_EQ(readFile(folder.Path(QStringLiteral("Config.cds"))), config);
 }

@@ -12,6 +12,7 @@
 #include "support/MySqlTestServer.h"
 #include "support/ReleaseSite.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -199,6 +200,39 @@ TEST_F(TrustedRelease, RefusedReleasesChangeNothing)
     }
 }
 
+// A program larger than the link keeps in memory arrives into a file beside
+// Velkaro.exe and is hashed on its way in: a signed one becomes the program,
+// one tampered with is refused before anything is replaced, and neither
+// leaves a file behind.
+TEST_F(TrustedRelease, ALargeProgramIsCheckedAsItArrivesAndLeavesNoFileBehind)
+{
+    // The shell ends at "exit", before the padding.
+    const QByteArray program = script("2.0") + "#" + QByteArray(3 << 20, 'x') + "\n";
+    publish(program, "2.0");
+    const QString released = site->Folder() + "/Velkaro-2.0.exe";
+    const QStringList expected = {"Config.cds", "started.txt", "Velkaro.exe", "Velkaro.exe.prev",
+        "VelkaroVersionControl", "VelkaroVersionControl.ini"};
+
+    const auto signed_ = workstation(publicKey);
+    const UpdaterFolder::Run run = signed_->RunUpdater();
+    EXPECT_EQ(run.exitCode, 0) << S(run.errors);
+    EXPECT_TRUE(readFile(signed_->Path("Velkaro.exe")) == program);
+    EXPECT_EQ(signed_->Started(1).size(), 1);
+    EXPECT_EQ(QDir(signed_->Path({})).entryList(QDir::Files | QDir::Hidden), expected);
+
+    QByteArray tampered = program;
+    tampered[tampered.size() - 2] = 'y';
+    writeFile(released, tampered);
+    const auto refused = workstation(publicKey);
+    const QByteArray config = readFile(refused->Path("Config.cds"));
+    const UpdaterFolder::Run second = refused->RunUpdater(QStringLiteral("was refused"));
+    EXPECT_TRUE(second.errors.contains("the downloaded program's SHA-256 is ")) << S(second.errors);
+    EXPECT_EQ(readFile(refused->Path("Velkaro.exe")), script("1.0.0"));
+    EXPECT_EQ(readFile(refused->Path("Config.cds")), config);
+    EXPECT_EQ(QDir(refused->Path({})).entryList(QDir::Files | QDir::Hidden),
+        QStringList({"Config.cds", "Velkaro.exe", "VelkaroVersionControl", "VelkaroVersionControl.ini"}));
+}
+
 // Without a key the cycle is today's: the signed columns are not looked at
 // (a broken signature, a lower Seq do not matter) and no Seq is recorded.
 TEST_F(TrustedRelease, WithoutAKeyTheCycleIsTodays)
@@ -260,7 +294,8 @@ TEST_F(TrustedRelease, LeftoversOfAnInterruptedRunAreRemovedAtTheNextStart)
 {
     publish(script("2.0"), "2.0");
     const auto folder = workstation(publicKey);
-    const QStringList leftovers = {"Velkaro.exe.a1B2c3", "Config.cds.XyZ123", "Velkaro.exe.prev.000000"};
+    const QStringList leftovers
+        = {"Velkaro.exe.a1B2c3", "Config.cds.XyZ123", "Velkaro.exe.prev.000000", "Velkaro.exe.download-Q1w2E3"};
     for (const QString& name : leftovers)
         writeFile(folder->Path(name), "half");
     writeFile(folder->Path("Velkaro.exe.notes"), "not ours");

@@ -1,5 +1,6 @@
 #include "inhouse/Streamer.h"
 #include "core/Exceptions.h"
+#include "core/FileBytes.h"
 #include "data/ClientDataSet.h"
 #include "streaming/Collection.h"
 #include "streaming/ComponentStreaming.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 using namespace velkaro;
 using velkaro::testing::FileSizeLimit;
@@ -200,6 +202,66 @@ TEST_F(StreamerTest, VariantToFileThatCannotWriteEverythingKeepsTheOldFile)
 
     EXPECT_EQ(className, "EWriteError");
     EXPECT_EQ(message, "Stream write error: File too large") << "the system's reason comes along";
+    EXPECT_EQ(ReadFile(File("Velkaro.exe")), old);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList {"Velkaro.exe"});
+}
+
+// A byte array whose bytes are kept in a file (a large download) in Folder.
+Variant fileBackedArray(const QString& folder, const QByteArray& bytes)
+{
+    FileBytesRef file = TFileBytes::Create(folder, QStringLiteral("Velkaro.exe.download-"), TFileBytes::Hashing::Off);
+    EXPECT_TRUE(file->Append(bytes));
+    return Variant(SafeArray::FromFile(varByte, {{0, qint32(bytes.size() - 1)}}, std::move(file)));
+}
+
+TEST_F(StreamerTest, VariantToFileRenamesBytesKeptInAFileBesideTheTargetAndCopiesThemFromElsewhere)
+{
+    const QByteArray bytes = pattern(200001).toBase64().left(150000);
+    for (const bool beside : {true, false}) {
+        SCOPED_TRACE(beside ? "beside the target" : "in another folder");
+        QTemporaryDir app;
+        QTemporaryDir elsewhere;
+        const QString target = app.filePath(QStringLiteral("Velkaro.exe"));
+        WriteFile(target, pattern(300000)); // longer: no tail may remain
+        std::optional<Variant> v = fileBackedArray(beside ? app.path() : elsewhere.path(), bytes);
+
+        streamer.VariantToFile(target, *v);
+        EXPECT_EQ(ReadFile(target), bytes);
+        EXPECT_EQ(QDir(app.path()).entryList(QDir::Files), QStringList {"Velkaro.exe"});
+        EXPECT_EQ(v->Array()->File()->Moved(), beside);
+        // The same value once more: the bytes are the first target's now (or
+        // still the other folder's), and are copied.
+        streamer.VariantToFile(app.filePath(QStringLiteral("copy.exe")), *v);
+        EXPECT_EQ(ReadFile(app.filePath(QStringLiteral("copy.exe"))), bytes);
+        EXPECT_EQ(ReadFile(target), bytes);
+
+        v.reset();
+        EXPECT_EQ(QDir(app.path()).entryList(QDir::Files), (QStringList {"copy.exe", "Velkaro.exe"}));
+        EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files), QStringList());
+    }
+}
+
+TEST_F(StreamerTest, VariantToFileOfBytesKeptElsewhereThatCannotWriteEverythingKeepsTheOldFile)
+{
+    const QByteArray old = pattern(3000);
+    WriteFile(File("Velkaro.exe"), old);
+    QTemporaryDir elsewhere;
+    const Variant v = fileBackedArray(elsewhere.path(), pattern(10000));
+
+    std::string className;
+    QString message;
+    {
+        const FileSizeLimit fullDisk(4096);
+        ASSERT_TRUE(fullDisk.Active());
+        try {
+            streamer.VariantToFile(File("Velkaro.exe"), v);
+        } catch (const Exception& e) {
+            className = e.ClassName();
+            message = e.Message();
+        }
+    }
+    EXPECT_EQ(className, "EWriteError");
+    EXPECT_EQ(message, "Stream write error: File too large");
     EXPECT_EQ(ReadFile(File("Velkaro.exe")), old);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList {"Velkaro.exe"});
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 using namespace velkaro;
 using namespace velkaro::testing;
 
@@ -111,6 +114,68 @@ TEST(BlockReader, GivesRoomByWhatArrivedNotByWhatTheHeaderAnnounces)
     reader.Commit(0);
     EXPECT_EQ(reader.PayloadArrived(), 0);
     EXPECT_TRUE(reader.InBlock());
+}
+
+} // namespace
+
+namespace {
+
+TEST(BlockReader, ADivertedPayloadPassesThroughTheOwnersBufferAndTheBlockKeepsItsHead)
+{
+    // A reply of 4 + 10 payload bytes, then a request that is read as usual.
+    const QByteArray tail = "0123456789";
+    const QByteArray stream = Block(0xDB02, "head" + tail) + Block(0xDA05, Int(2));
+    for (const qsizetype bufferSize : {qsizetype(1), qsizetype(3), qsizetype(64)}) {
+        SCOPED_TRACE(bufferSize);
+        TBlockReader reader;
+        QByteArray buffer(bufferSize, '\0');
+        QByteArray diverted;
+        qsizetype at = 0;
+        const auto readInto = [&](std::span<char> room, qsizetype most) {
+            const qsizetype n = std::min({qsizetype(room.size()), most, stream.size() - at});
+            std::memcpy(room.data(), stream.constData() + at, size_t(n));
+            at += n;
+            reader.Commit(n);
+            return n;
+        };
+        while (!reader.HeaderRead())
+            readInto(reader.Room(), 8);
+        readInto(reader.Room(), 4);
+        ASSERT_EQ(reader.PayloadKept(), 4);
+        EXPECT_EQ(reader.PayloadSoFar(), QByteArrayView("head"));
+        reader.DivertRest(std::span<char>(buffer.data(), size_t(buffer.size())));
+        ASSERT_TRUE(reader.Diverted());
+        while (true) {
+            const std::span<char> room = reader.Room();
+            if (room.empty())
+                break;
+            ASSERT_EQ(room.data(), buffer.data());
+            ASSERT_LE(qsizetype(room.size()), bufferSize);
+            const qsizetype n = readInto(room, 1 << 20);
+            diverted += QByteArrayView(room.data(), n);
+        }
+        EXPECT_EQ(diverted, tail);
+        EXPECT_EQ(reader.PayloadArrived(), 14);
+        const DataBlockRef reply = reader.TakeBlock();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(Payload(*reply), QByteArray("head"));
+        EXPECT_FALSE(reader.Diverted());
+
+        EXPECT_EQ(reader.Feed(QByteArrayView(stream).sliced(at)), stream.size() - at);
+        const DataBlockRef request = reader.TakeBlock();
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(Payload(*request), Int(2));
+    }
+}
+
+TEST(BlockReader, NothingIsDivertedBeforeTheHeaderIsWhole)
+{
+    TBlockReader reader;
+    char buffer[16];
+    reader.Feed(Hex("02db0000 0a00"));
+    reader.DivertRest(buffer);
+    EXPECT_FALSE(reader.Diverted());
+    EXPECT_EQ(reader.Room().size(), 2u);
 }
 
 } // namespace

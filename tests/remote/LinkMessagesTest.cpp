@@ -505,3 +505,48 @@ TEST(LinkMessages, ARequestIsDescribedInOneShortLine)
 }
 
 } // namespace
+
+namespace {
+
+TEST(LinkMessages, AnInvokeReplyOfNothingButBytesIsKnownByItsHead)
+{
+    const QByteArray program = "MZ program bytes";
+    // The head as our own encoder writes it.
+    TInvokeReply encoded;
+    encoded.Result = Variant::FromBytes(program);
+    const DataBlockRef block = TDataBlock::Create();
+    TNoObjectReferences none;
+    EncodeReply(encoded, *block, none);
+    const QByteArray written = Payload(*block);
+    ASSERT_EQ(written, Int(0) + ByteArray(program));
+    EXPECT_EQ(InvokeBytesCount(written, written.size()), program.size());
+
+    const qint64 n = program.size();
+    const QByteArray arrayHead = Hex("11200000 01000000 00000000") + Le32(qint32(n - 1)) + Le32(qint32(n));
+    struct Case {
+        const char* name;
+        QByteArray head;
+        qint64 payloadSize;
+        qint64 count;
+    };
+    const Case cases[] = {
+        {"the reply", Int(0) + arrayHead, 28 + n, n},
+        {"an empty array", Int(0) + Hex("11200000 01000000 00000000 ffffffff 00000000"), 28, 0},
+        {"a failed call", Int(qint32(0x80020009)) + arrayHead, 28 + n, -1},
+        {"the code as a small integer", Hex("02000000 0000 0000") + arrayHead, 28 + n, -1},
+        {"something after the bytes", Int(0) + arrayHead, 29 + n, -1},
+        {"fewer bytes than the array", Int(0) + arrayHead, 27 + n, -1},
+        {"an array of words", Int(0) + Hex("12200000") + arrayHead.mid(4), 28 + n, -1},
+        {"an array by reference", Int(0) + Hex("11600000") + arrayHead.mid(4), 28 + n, -1},
+        {"two dimensions", Int(0) + Hex("11200000 02000000") + arrayHead.mid(8), 28 + n, -1},
+        {"low bound 1", Int(0) + Hex("11200000 01000000 01000000") + Le32(qint32(n)) + Le32(qint32(n)), 28 + n, -1},
+        {"a count that is not the bounds'", Int(0) + arrayHead.left(16) + Le32(qint32(n - 1)), 27 + n, -1},
+        {"a short head", (Int(0) + arrayHead).left(27), 28 + n, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(InvokeBytesCount(c.head, c.payloadSize), c.count);
+    }
+}
+
+} // namespace

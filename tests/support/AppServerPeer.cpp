@@ -3,6 +3,7 @@
 #include "core/Bytes.h"
 #include "support/TcpPeer.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace velkaro::testing {
@@ -225,6 +226,11 @@ void AppServerPeer::play(platform::TcpSocket& client)
                 w.Bytes(script_.program);
             }
             const QByteArray reply = block(0xDB02, int32(0) + value);
+            if (script_.dropAfter >= 0) {
+                TcpPeer::WriteAll(
+                    client, QByteArrayView(reply).first(std::min(script_.dropAfter, qint64(reply.size()))));
+                return;
+            }
             if (script_.dropInsideReply) {
                 TcpPeer::WriteAll(client, QByteArrayView(reply).first(8 + (reply.size() - 8) / 2));
                 return;

@@ -40,6 +40,9 @@ public:
         QString failure; // when set: DownloadUpdate fails with this description
         bool dropAfterCreate = false; // the link drops while idle, right after opening
         bool dropInsideReply = false; // the link drops in the middle of the download's reply
+        // When 0 or more: the link drops after this many bytes of the
+        // download's reply (header included).
+        qint64 dropAfter = -1;
         // When set: called (on the peer's thread) once half the download's
         // reply is written, before the rest goes.
         std::function<void()> midReply;

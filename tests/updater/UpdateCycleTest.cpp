@@ -30,6 +30,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMap>
 #include <QMetaProperty>
 #include <QPointer>
 #include <QProgressBar>
@@ -389,6 +390,94 @@ TEST_F(UpdateCycle, FailuresShowTheErrorAndLaunchNothing)
     }
 }
 
+// A program larger than what the link keeps in memory: it arrives into a
+// file beside Velkaro.exe.
+QByteArray largeProgram()
+{
+    QByteArray bytes(3 * (1 << 20) + 11, Qt::Uninitialized);
+    quint32 x = 123456789u;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 23);
+    }
+    return bytes;
+}
+
+// Every file of the folder with its bytes.
+QMap<QString, QByteArray> folderFiles(const TempExeFolder& folder)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString& name : QDir(folder.Path()).entryList(QDir::Files | QDir::Hidden))
+        files.insert(name, folder.Read(name));
+    return files;
+}
+
+TEST_F(UpdateCycle, ALargeProgramArrivesIntoAFileThatBecomesVelkaroExe)
+{
+    writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
+    appScript.program = largeProgram();
+
+    runCycle();
+
+    EXPECT_TRUE(messages.shown.isEmpty()) << boxTexts().join(u'|').toStdString();
+    EXPECT_TRUE(folder.Read(QStringLiteral("Velkaro.exe")) == appScript.program);
+    EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe.prev")), QByteArray("old program"));
+    EXPECT_EQ(recordedVersion(), "2.0.1");
+    EXPECT_EQ(QDir(folder.Path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList({"Config.cds", "Velkaro.exe", "Velkaro.exe.prev", "VelkaroVersionControl.ini"}));
+}
+
+// Wherever the link drops in the program's reply, nothing of the folder
+// changes: no program, no configuration, no file left behind.
+TEST_F(UpdateCycle, ADownloadCutAnywhereLeavesTheFolderAsItWas)
+{
+    const QByteArray program = largeProgram();
+    const qint64 reply = 8 + 28 + program.size();
+    const struct {
+        const char* name;
+        qint64 cut; // bytes of the reply sent before the link drops
+    } cases[] = {
+        {"before the reply", 0},
+        {"inside the header", 5},
+        {"after the header", 8},
+        {"the first byte of the head", 9},
+        {"inside the array's head", 8 + 20},
+        {"the head whole", 8 + 28},
+        {"the first byte of the program", 8 + 28 + 1},
+        {"a piece of 128 KiB", 8 + 28 + (128 << 10)},
+        {"a piece of 128 KiB and one", 8 + 28 + (128 << 10) + 1},
+        {"1 MiB", 8 + 28 + (1 << 20)},
+        {"the middle", reply / 2},
+        {"all but the last byte", reply - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        messages.shown.clear();
+        launcher.opened.clear();
+        writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
+        appScript.program = program;
+        appScript.dropAfter = c.cut;
+        QMap<QString, QByteArray> before = folderFiles(folder);
+        // The deployment file is written for each window, the same.
+        before.remove(QStringLiteral("VelkaroVersionControl.ini"));
+
+        runCycle();
+
+        EXPECT_EQ(boxTexts(), QStringList {"Error reading from socket"});
+        EXPECT_EQ(statusAfter, status::Updating);
+        EXPECT_TRUE(launcher.opened.isEmpty());
+        delete form.data();
+        mysql.reset();
+        appServer.reset();
+        QMap<QString, QByteArray> after = folderFiles(folder);
+        after.remove(QStringLiteral("VelkaroVersionControl.ini"));
+        EXPECT_EQ(after.keys(), before.keys());
+        EXPECT_TRUE(after == before) << "a file of the folder changed";
+        EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), QByteArray("old program"));
+    }
+}
+
 TEST_F(UpdateCycle, MissingConfigurationShowsTheMessageTwiceThenTheClosedTableError)
 {
     runCycle();
@@ -487,27 +576,49 @@ TEST_F(UpdateCycle, ANewProgramThatDoesNotStartIsReplacedByThePreviousOne)
 
 TEST_F(UpdateCycle, AFullDiskNamesTheProgramItCouldNotWrite)
 {
-    writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
-    appScript.program = QByteArray(10000, 'x');
-    // Files of this process may not grow beyond 4096 bytes for a moment, as
-    // on a full disk.
-    rlimit saved {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    runCycle();
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
+    const struct {
+        const char* name;
+        QByteArray program;
+        rlim_t room;
+        QStringList files; // of the folder afterwards
+    } cases[] = {
+        {"written from memory", QByteArray(10000, 'x'), 4096,
+            {"Config.cds", "Velkaro.exe", "Velkaro.exe.prev", "VelkaroVersionControl.ini"}},
+        {"arriving into a file", largeProgram(), rlim_t(1 << 20) + 5,
+            {"Config.cds", "Velkaro.exe", "VelkaroVersionControl.ini"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        QFile::remove(folder.File(QStringLiteral("Velkaro.exe.prev")));
+        messages.shown.clear();
+        launcher.opened.clear();
+        writeConfig({{"ClientVersion", "Velkaro", "1.0"}});
+        appScript.program = c.program;
+        // Files of this process may not grow beyond Room bytes for a
+        // moment, as on a full disk.
+        rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = c.room;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        runCycle();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
 
-    ASSERT_EQ(messages.shown.size(), 1);
-    EXPECT_EQ(messages.shown[0].text,
-        QStringLiteral("Stream write error: File too large (writing \"%1\")")
-            .arg(folder.File(QStringLiteral("Velkaro.exe"))));
-    EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), QByteArray("old program"));
-    EXPECT_EQ(recordedVersion(), "1.0");
-    EXPECT_TRUE(launcher.opened.isEmpty());
+        ASSERT_EQ(messages.shown.size(), 1);
+        EXPECT_EQ(messages.shown[0].text,
+            QStringLiteral("Stream write error: File too large (writing \"%1\")")
+                .arg(folder.File(QStringLiteral("Velkaro.exe"))));
+        EXPECT_EQ(folder.Read(QStringLiteral("Velkaro.exe")), QByteArray("old program"));
+        EXPECT_EQ(recordedVersion(), "1.0");
+        EXPECT_TRUE(launcher.opened.isEmpty());
+        delete form.data();
+        mysql.reset();
+        appServer.reset();
+        EXPECT_EQ(QDir(folder.Path()).entryList(QDir::Files | QDir::Hidden), c.files);
+    }
 }
 
 TEST_F(UpdateCycle, TimerRunsTheCycleOnceAboutASecondAfterShowing)
