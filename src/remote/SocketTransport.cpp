@@ -81,8 +81,10 @@ public:
             return;
         decided_ = true;
         const qint64 count = InvokeBytesCount(reader.PayloadSoFar(), reader.PayloadSize());
-        if (count <= 0)
+        if (count <= 0) {
+            tooLarge_ = reader.PayloadSize() > settings_.MemoryLimit;
             return;
+        }
         try {
             file_ = TFileBytes::Create(settings_.Folder, settings_.Prefix, settings_.Hashing);
         } catch (...) {
@@ -91,6 +93,9 @@ public:
         buffer_.resize(BufferSize);
         reader.DivertRest(std::span<char>(buffer_.data(), buffer_.size()));
     }
+
+    // A reply that would be held in memory whole, above the owner's limit.
+    bool TooLarge() const { return tooLarge_; }
 
     void Finish(IDataBlock& block)
     {
@@ -114,6 +119,7 @@ private:
 
     const TReplyFiles& settings_;
     bool decided_ = false;
+    bool tooLarge_ = false;
     FileBytesRef file_;
     std::exception_ptr failure_;
     std::vector<char> buffer_;
@@ -265,6 +271,8 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
         const SocketResult r = socket_.Read(room.data(), qint64(std::min(room.size(), file.ReadLimit(reader))));
         reader.Commit(r.Ok() ? r.count : 0);
         file.Arrived(reader, room.first(size_t(r.Ok() ? r.count : 0)));
+        if (file.TooLarge())
+            throw ESocketConnectionError(QString::fromLatin1(msg::InvalidDataPacket));
         if (r.Ok() && r.count > 0)
             readingBlock_ = true;
         if (reader.HeaderRead()) {

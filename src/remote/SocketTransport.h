@@ -37,11 +37,15 @@ VELKARO_ERROR_CLASS(ETransportReadAborted, ESocketConnectionError)
 // than Threshold bytes, is written into a temporary file in Folder as it
 // arrives (core/FileBytes.h), and its block carries that file
 // (IDataBlock::FileTail). Without a Folder every reply is held in memory.
+// An owner that names a Folder expects nothing else that large: any other
+// reply above MemoryLimit ends the link with "Invalid data packet" before
+// its payload is read, so no peer can make it hold more.
 struct TReplyFiles {
     QString Folder;
     QString Prefix; // the file's name before its six random letters
     qint64 Threshold = qint64(1) << 20;
     TFileBytes::Hashing Hashing = TFileBytes::Hashing::Off;
+    qint64 MemoryLimit = qint64(16) << 20;
 };
 
 struct TBlockProgress {

@@ -223,4 +223,45 @@ TEST(ReplyFile, AFileThatCannotBeWrittenFailsTheReplyOnceItHasArrivedAndTheLinkG
     }
 }
 
+TEST(ReplyFile, AnOwnerThatNamesAFolderHoldsNoOtherReplyAboveItsMemoryLimit)
+{
+    // Anything but bytes above the limit is refused as soon as its head
+    // shows it, before the payload is held; bytes above it still go into
+    // the file, and a reply under it stays in memory.
+    const qint64 limit = 2 * Threshold;
+    const QByteArray big = program(3 * Threshold);
+    struct Case {
+        const char* name;
+        QByteArray block;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a failed call with a large text",
+            Block(ResultSig | asInvoke, Int(qint32(0x80020009)) + Int(5) + Text(QString(int(limit), u'x'))), true},
+        {"bytes followed by more", Block(ResultSig | asInvoke, Int(0) + ByteArray(big) + Int(1)), true},
+        {"bytes that are the whole rest", bytesReply(big), false},
+        {"bytes under the limit, not the whole rest",
+            Block(ResultSig | asInvoke, Int(0) + ByteArray(program(Threshold + 9)) + Int(1)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        TReplyFiles settings = into(dir);
+        settings.MemoryLimit = limit;
+        Link link(c.block + NextReply, settings);
+        if (!c.refused) {
+            const DataBlockRef block = link.transport.Receive(true);
+            ASSERT_NE(block, nullptr);
+            continue;
+        }
+        try {
+            link.transport.Receive(true);
+            ADD_FAILURE() << "no error";
+        } catch (const ESocketConnectionError& e) {
+            EXPECT_EQ(e.Message(), QStringLiteral("Invalid data packet"));
+        }
+        EXPECT_EQ(files(dir), QStringList());
+    }
+}
+
 } // namespace
