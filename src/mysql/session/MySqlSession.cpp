@@ -591,9 +591,9 @@ bool TMySqlSession::fetchRow(TMySqlResultSet& result)
             return false;
         }
         // A row while rows are read leaves the machine as it is (Next's
-        // inline path); only in another state has the machine a say.
-        if (machine_.state != SessionState::ReadingRows) [[unlikely]]
-            step({SessionEvent::Row});
+        // inline path), and a result set that has not reached its end exists
+        // only while rows are read: every way out of ReadingRows marks it.
+        Q_ASSERT(machine_.state == SessionState::ReadingRows);
         mysqlmsg::ParseTextRow(packet, result.cells_);
         return true;
     });
