@@ -136,8 +136,8 @@ TMySqlSessionMachine in(St state)
     return m;
 }
 
-const QList<Ev> AllEvents {Ev::Open, Ev::Query, Ev::Claim, Ev::Free, Ev::NextResult, Ev::Quit, Ev::LinkLost,
-    Ev::FileRefused, Ev::Greeting, Ev::Ok, Ev::Err, Ev::Eof, Ev::AuthSwitch, Ev::OldPasswordRequest,
+const QList<Ev> AllEvents {Ev::Open, Ev::Query, Ev::Claim, Ev::Free, Ev::NextResult, Ev::ReadResult, Ev::Quit,
+    Ev::LinkLost, Ev::FileRefused, Ev::Greeting, Ev::Ok, Ev::Err, Ev::Eof, Ev::AuthSwitch, Ev::OldPasswordRequest,
     Ev::TwoStageRequest, Ev::ResultHeader, Ev::LocalInfileRequest, Ev::ColumnDefinition, Ev::Row};
 
 bool fromServer(Ev e)
@@ -251,6 +251,12 @@ TEST(SessionMachine, SequencesOfACommand)
             "SendQuery AwaitCommandResult, CommandOk MoreResults, fault OutOfSync MoreResults"},
         {"a query before the answer is read", {{Ev::Query}, {Ev::Query}},
             "SendQuery AwaitCommandResult, fault OutOfSync AwaitCommandResult"},
+        {"the answer read", {{Ev::Query}, {Ev::ReadResult}, {Ev::Ok}, {Ev::ReadResult}},
+            "SendQuery AwaitCommandResult, None AwaitCommandResult, CommandOk Ready, fault OutOfSync Ready"},
+        {"the answer read while a result waits to be claimed",
+            {{Ev::Query}, header(1), {Ev::ColumnDefinition}, {Ev::Eof}, {Ev::ReadResult}},
+            "SendQuery AwaitCommandResult, None ReadingColumns, TakeColumn ReadingColumns, ResultReady "
+            "ResultPending, fault OutOfSync ResultPending"},
         {"a query while the result waits to be claimed",
             {{Ev::Query}, header(1), {Ev::ColumnDefinition}, {Ev::Eof}, {Ev::Query}},
             "SendQuery AwaitCommandResult, None ReadingColumns, TakeColumn ReadingColumns, ResultReady "
@@ -460,6 +466,11 @@ TEST(SessionMachine, AQueryWhileFurtherResultsWaitIsRefusedAndTheSessionGoesOn)
     s.session.Query(QStringLiteral("Select 3"), TextCoding::Utf8);
     EXPECT_EQ(s.session.ReadQueryResult(), 0u);
     EXPECT_EQ(s.session.AffectedRows(), 3);
+    EXPECT_EQ(s.session.State(), St::Ready);
+    // No command waits for its answer: nothing is read, nothing changes.
+    const int receives = s.peer.receives;
+    EXPECT_EQ(Raised([&] { s.session.ReadQueryResult(); }).ErrorCode(), cr::CommandsOutOfSync);
+    EXPECT_EQ(s.peer.receives, receives);
     EXPECT_EQ(s.session.State(), St::Ready);
     EXPECT_EQ(s.peer.Verify(), QString());
 }

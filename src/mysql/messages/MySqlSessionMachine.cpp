@@ -192,7 +192,7 @@ SessionStep NextOther(const TMySqlSessionMachine& m, const SessionInput& in)
     case S::AwaitLocalInfileResult:
         if (in.event == E::Claim || in.event == E::NextResult)
             return refuse(m, F::WrongStateForResult);
-        if (in.event == E::Free)
+        if (in.event == E::Free || (in.event == E::ReadResult && m.state == S::AwaitCommandResult))
             return {m, A::None};
         return commandResult(m, in);
     case S::ReadingColumns:
@@ -332,6 +332,8 @@ const char* EventName(SessionEvent event)
         return "Free";
     case E::NextResult:
         return "NextResult";
+    case E::ReadResult:
+        return "ReadResult";
     case E::Quit:
         return "Quit";
     case E::LinkLost:

@@ -45,6 +45,7 @@ enum class SessionEvent : quint8 {
     Claim, // the client takes the pending result's rows
     Free, // the client lets the rest of the current result go
     NextResult, // the client asks for the command's next result
+    ReadResult, // the client reads the answer to the command it sent
     Quit, // the client ends the session
     LinkLost, // the link failed: nothing more can be read or sent
     FileRefused, // the session could not (or would not) send the asked-for file

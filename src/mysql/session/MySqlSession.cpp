@@ -362,6 +362,7 @@ quint64 TMySqlSession::ReadQueryResult()
 {
     return guarded([&] {
         checkOpen();
+        step({SessionEvent::ReadResult}); // nothing is read unless a command waits for its answer
         return readResponse();
     });
 }
