@@ -7,12 +7,13 @@
 //     (tests), ConnectTimeout and CharsetName, then Connect. A session that
 //     failed to connect, or was closed, stays closed: make a new one.
 //   - One command at a time, all on the caller's thread:
-//       Query(sql)          sends COM_QUERY (state must be msReady)
-//       ReadQueryResult()   reads the answer: 0 for an OK packet (see
-//                           AffectedRows, InsertId, ServerStatus,
-//                           WarningCount, Info), else the column count; the
-//                           columns are then in Fields() and the state is
-//                           msGetResult
+//       Query(sql)          sends COM_QUERY (state must be msReady, and no
+//                           further results may wait)
+//       ReadQueryResult()   reads the answer (right after Query only, else
+//                           2014): 0 for an OK packet (see AffectedRows,
+//                           InsertId, ServerStatus, WarningCount, Info),
+//                           else the column count; the columns are then in
+//                           Fields() and the state is msGetResult
 //       UseResult()         claims the rows (msGetResult -> msUseResult)
 //       TMySqlResultSet::Fetch()  one row at a time; false at the end of
 //                           the rows, and the session is msReady again
@@ -163,6 +164,8 @@ public:
     // raised (2068, or EFOpenError for a file that cannot be opened). A
     // server error ends the command: no further results are awaited.
     quint64 ReadQueryResult();
+    // 0 (msReady), 1 (msGetResult: a result waits to be claimed) or 2
+    // (msUseResult: its rows are read); State() tells the machine's state.
     TMySqlStatus Status() const { return TMySqlStatus(mysqlmsg::ResultStatus(machine_.state)); }
     mysqlmsg::SessionState State() const { return machine_.state; }
     // Column definitions of the result read last (empty once claimed).
