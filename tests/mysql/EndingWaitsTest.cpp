@@ -204,6 +204,7 @@ TEST(EndingWaits, ATerminationRequestEndsASendToAServerThatDoesNotRead)
     session.Connect("127.0.0.1", "sa", RoadPassword, "VelkaroDB", server.Port(), RoadFlags);
     // Far more than the socket buffers on both sides hold.
     const QString sql = QStringLiteral("Select '") + QString(16 * 1024 * 1024, u'x') + u'\'';
+    // Query only sends: that it raises at all shows the send was cut short.
     const EMyError e = Raised([&] { session.Query(sql, TextCoding::Utf8); });
     EXPECT_FALSE(letGo) << "the send ended only when the server closed";
     seen.Set();
