@@ -71,7 +71,7 @@ void checkSettled(TUniConnection& connection)
     TMySqlSession* session = native != nullptr ? native->Session() : nullptr;
     if (session == nullptr || session->Closed())
         return;
-    if (session->Status() != msReady || session->MoreResults())
+    if (session->State() != mysqlmsg::SessionState::Ready)
         std::abort();
 }
 

@@ -215,10 +215,11 @@ TEST(MySqlSessionSafety, AnErrorInMidResultEndsTheCommandAndItsFurtherResults)
             + Packet(4, ErrorPacket(1242, "#21000Subquery returns more than 1 row")));
     s.session.Query(QStringLiteral("Select x; Select y"), TextCoding::Utf8);
     EXPECT_EQ(s.session.ReadQueryResult(), 1u);
-    EXPECT_TRUE(s.session.MoreResults());
+    EXPECT_NE(s.session.ServerStatus() & SERVER_MORE_RESULTS_EXISTS, 0);
     TMySqlResultSet* rows = s.session.UseResult();
     EXPECT_EQ(Raised([&] { rows->Fetch(); }).ErrorCode(), 1242);
     EXPECT_FALSE(s.session.MoreResults());
+    EXPECT_EQ(s.session.ServerStatus() & SERVER_MORE_RESULTS_EXISTS, 0);
     s.session.FreeResult();
     s.ExpectClosedOrUsable();
     EXPECT_FALSE(s.session.Closed());

@@ -70,6 +70,11 @@ QByteArrayView TMySqlResultSet::Row() const
 
 // --- session
 
+using mysqlmsg::SessionAction;
+using mysqlmsg::SessionEvent;
+using mysqlmsg::SessionFault;
+using mysqlmsg::SessionState;
+
 TMySqlSession::TMySqlSession()
     : scramble_(mysqlauth::ScrambleLength, '\0')
 {
@@ -98,17 +103,49 @@ template <class F> auto TMySqlSession::guarded(F f)
     }
 }
 
+void TMySqlSession::fail(SessionFault fault, SessionEvent event, SessionState state)
+{
+    if (Closed())
+        closeLink();
+    switch (fault) {
+    case SessionFault::None:
+    case SessionFault::CommandsOutOfSync:
+        throw MakeMyError(cr::CommandsOutOfSync);
+    case SessionFault::WrongStateForResult:
+        throw MakeMyError(cr::CommandsOutOfSync, QStringLiteral("mysql.status = %1").arg(int(Status())));
+    case SessionFault::Gone:
+        throw MakeMyError(cr::ServerGoneError);
+    case SessionFault::ExtraColumn:
+        throw MakeMyError(cr::MalformedPacket,
+            QStringLiteral("The server sent more column definitions than the %1 it announced.").arg(fieldCount_));
+    case SessionFault::MissingColumns:
+        throw MakeMyError(cr::MalformedPacket,
+            QStringLiteral("The server ended the column definitions after %1 of the %2 it announced.")
+                .arg(fields_.size())
+                .arg(fieldCount_));
+    case SessionFault::SecondAuthSwitch:
+        throw MakeMyError(cr::MalformedPacket,
+            QStringLiteral("The server asked a second time to switch the authentication method; one switch is "
+                           "all a login takes."));
+    case SessionFault::UnexpectedMessage:
+        break;
+    }
+    throw MakeMyError(cr::MalformedPacket,
+        QStringLiteral("The server sent a message (%1) that has no place in the session's state (%2).")
+            .arg(QLatin1String(mysqlmsg::EventName(event)), QLatin1String(mysqlmsg::StateName(state))));
+}
+
 void TMySqlSession::checkOpen() const
 {
-    if (closed_)
+    if (Closed())
         throw MakeMyError(cr::ServerGoneError);
 }
 
 void TMySqlSession::closeLink()
 {
     net_.Close();
-    closed_ = true;
-    status_ = msReady;
+    machine_ = {};
+    refusal_ = nullptr;
     fields_.clear();
     if (result_)
         result_->eof_ = true;
@@ -116,14 +153,16 @@ void TMySqlSession::closeLink()
 
 void TMySqlSession::Close()
 {
-    if (closed_)
+    if (Closed())
         return;
-    try {
-        net_.NewCommand();
-        net_.WriteByte(ComQuit);
-        net_.Send();
-    } catch (const Exception&) {
-        // The server may be gone already; the session ends either way.
+    if (step({SessionEvent::Quit}) == SessionAction::SendQuit) {
+        try {
+            net_.NewCommand();
+            net_.WriteByte(ComQuit);
+            net_.Send();
+        } catch (const Exception&) {
+            // The server may be gone already; the session ends either way.
+        }
     }
     closeLink();
 }
@@ -132,6 +171,8 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
     const QByteArray& database, int port, quint32 clientFlags)
 {
     guarded([&] {
+        if (!Closed())
+            step({SessionEvent::Open}); // a session connects once
         port_ = port != 0 ? port : (port_ != 0 ? port_ : DefaultPort);
         host_ = host.isEmpty() ? QByteArrayLiteral("localhost") : host;
         serverStatus_ = SERVER_STATUS_AUTOCOMMIT;
@@ -155,7 +196,7 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
             closeLink();
             throw EMyError(cr::ConnHostError, message);
         }
-        closed_ = false;
+        step({SessionEvent::Open});
         try {
             // Everything up to the end of the login is a few hundred bytes.
             net_.SetMaxPayload(TMySqlNet::MaxControlPacket);
@@ -169,10 +210,9 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
                     clientFlags_ &= ~flag;
             user_ = user;
             sendLogin(user, password, database);
-            readLoginReply(password);
+            readLoginReplies(password);
             net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
             net_.SetCompress((clientFlags_ & CLIENT_COMPRESS) != 0);
-            status_ = msReady;
         } catch (...) {
             closeLink();
             throw;
@@ -182,8 +222,10 @@ void TMySqlSession::Connect(const QByteArray& host, const QByteArray& user, cons
 
 void TMySqlSession::readGreeting()
 {
-    net_.Receive();
-    const mysqlmsg::Greeting g = mysqlmsg::ParseGreeting(net_.GetBuffer());
+    receive();
+    const QByteArrayView packet = net_.GetBuffer();
+    const SessionEvent event = mysqlmsg::Classify(machine_.state, packet, false);
+    const mysqlmsg::Greeting g = mysqlmsg::ParseGreeting(packet);
     serverVersion_ = g.serverVersion;
     threadId_ = g.threadId;
     serverCapabilities_ = g.capabilities;
@@ -192,6 +234,7 @@ void TMySqlSession::readGreeting()
     // An old server's 8 bytes fill the start; the rest stays as it was.
     std::copy(g.scramble.begin(), g.scramble.end(), scramble_.begin());
     scrambleComplete_ = g.scrambleComplete();
+    step({event}); // the login request follows
 }
 
 void TMySqlSession::sendLogin(const QByteArray& user, const QByteArray& password, const QByteArray& database)
@@ -234,25 +277,29 @@ void TMySqlSession::sendAuthAnswer(const QByteArray& proof)
         net_.SendEmpty();
     else
         net_.Send();
-    net_.Receive();
 }
 
-void TMySqlSession::readLoginReply(const QByteArray& password)
+void TMySqlSession::readLoginReplies(const QByteArray& password)
 {
-    net_.Receive();
-    const QByteArrayView reply = net_.GetBuffer();
-    switch (mysqlmsg::ClassifyLoginReply(reply, serverCapabilities_ & CLIENT_SECURE_CONNECTION)) {
-    case mysqlmsg::LoginReplyKind::Ok:
-        return;
-    case mysqlmsg::LoginReplyKind::AuthSwitch:
-        answerAuthSwitch(password);
-        return;
-    case mysqlmsg::LoginReplyKind::OldPasswordRequest:
-        sendAuthAnswer(mysqlauth::OldScramble(password, scramble_));
-        return;
-    case mysqlmsg::LoginReplyKind::TwoStageRequest:
-        sendAuthAnswer(mysqlauth::TwoStageAnswer(password, reply.toByteArray(), scramble_));
-        return;
+    const bool secure = serverCapabilities_ & CLIENT_SECURE_CONNECTION;
+    for (;;) {
+        receive();
+        const QByteArrayView reply = net_.GetBuffer();
+        switch (step({mysqlmsg::Classify(machine_.state, reply, secure)})) {
+        case SessionAction::LoginDone:
+            return;
+        case SessionAction::SendAuthSwitchAnswer:
+            answerAuthSwitch(password);
+            break;
+        case SessionAction::SendAuthAnswer:
+            if (reply.size() == 1) // the old-password request is 0xFE alone
+                sendAuthAnswer(mysqlauth::OldScramble(password, scramble_));
+            else
+                sendAuthAnswer(mysqlauth::TwoStageAnswer(password, reply.toByteArray(), scramble_));
+            break;
+        default:
+            fail(SessionFault::UnexpectedMessage, SessionEvent::Ok, machine_.state);
+        }
     }
 }
 
@@ -267,10 +314,6 @@ void TMySqlSession::answerAuthSwitch(const QByteArray& password)
     scramble_ = request.data.first(mysqlauth::ScrambleLength);
     scrambleComplete_ = true;
     sendAuthAnswer(password.isEmpty() ? QByteArray() : mysqlauth::NativeProof(password, scramble_));
-    if (mysqlmsg::ClassifyLoginReply(net_.GetBuffer(), true) != mysqlmsg::LoginReplyKind::Ok)
-        throw MakeMyError(cr::MalformedPacket,
-            QStringLiteral("The server asked a second time to switch the authentication method; one switch is "
-                           "all a login takes."));
 }
 
 // --- commands
@@ -280,8 +323,7 @@ void TMySqlSession::Query(const QString& sql, TextCoding coding)
     guarded([&] {
         checkOpen();
         QMutexLocker lock(&queryBufferLock);
-        if (status_ != msReady)
-            throw MakeMyError(cr::CommandsOutOfSync);
+        step({SessionEvent::Query}); // SendQuery
         errorNumber_ = 0;
         errorText_.clear();
         info_.clear();
@@ -289,6 +331,7 @@ void TMySqlSession::Query(const QString& sql, TextCoding coding)
         result_.reset();
         fields_.clear();
         fieldCount_ = 0;
+        refusal_ = nullptr;
 
         qsizetype size = 0;
         if (coding == TextCoding::Utf8) {
@@ -319,6 +362,7 @@ quint64 TMySqlSession::ReadQueryResult()
 {
     return guarded([&] {
         checkOpen();
+        step({SessionEvent::ReadResult}); // nothing is read unless a command waits for its answer
         return readResponse();
     });
 }
@@ -327,8 +371,7 @@ quint64 TMySqlSession::NextResult()
 {
     return guarded([&] {
         checkOpen();
-        if (status_ != msReady)
-            throw MakeMyError(cr::CommandsOutOfSync, QStringLiteral("mysql.status = %1").arg(int(status_)));
+        step({SessionEvent::NextResult});
         result_.reset();
         fields_.clear();
         fieldCount_ = 0;
@@ -343,20 +386,32 @@ void TMySqlSession::receive()
         net_.Receive();
     } catch (const EMyError& e) {
         if (!breaksLink(e.ErrorCode()))
-            endCommand();
+            serverFailed();
         throw;
     }
 }
 
-// The server's error ends the command: no row, result or further result of
-// it follows, whatever the last end packet promised.
-void TMySqlSession::endCommand()
+// The server's error ends the command (or the login): no row, result or
+// further result of it follows, whatever the last end packet promised.
+void TMySqlSession::serverFailed()
 {
     serverStatus_ &= ~SERVER_MORE_RESULTS_EXISTS;
-    status_ = msReady;
     fields_.clear();
     if (result_)
         result_->eof_ = true;
+    const SessionAction action = step({SessionEvent::Err});
+    if (Closed())
+        closeLink();
+    if (action == SessionAction::RaiseRefusal)
+        raiseRefusal();
+}
+
+void TMySqlSession::raiseRefusal()
+{
+    std::exception_ptr refusal = std::exchange(refusal_, nullptr);
+    if (!refusal) // the machine refuses only what the session refused first
+        refusal = std::make_exception_ptr(MakeMyError(cr::LoadDataLocalInfileRejected));
+    std::rethrow_exception(refusal);
 }
 
 // One loop for every answer of the command, requests for local files
@@ -365,53 +420,61 @@ void TMySqlSession::endCommand()
 // discarded, and only then the refusal raised, so the session is in step.
 quint64 TMySqlSession::readResponse()
 {
-    std::exception_ptr refusal;
-    int fileRequests = 0;
+    const bool transactions = serverCapabilities_ & CLIENT_TRANSACTIONS;
     for (;;) {
         serverStatus_ = SERVER_STATUS_AUTOCOMMIT;
         net_.SetMaxPayload(TMySqlNet::MaxControlPacket);
         try {
             receive();
-        } catch (const EMyError& e) {
+        } catch (...) {
             net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
-            if (refusal && !breaksLink(e.ErrorCode()))
-                std::rethrow_exception(refusal);
             throw;
         }
         net_.SetMaxPayload(TMySqlNet::MaxAllowedPacket);
         const QByteArrayView packet = net_.GetBuffer();
-        const mysqlmsg::ResponseKind kind = mysqlmsg::ClassifyResponse(packet);
-        if (kind == mysqlmsg::ResponseKind::LocalInfile) {
+        mysqlmsg::SessionInput input {mysqlmsg::Classify(machine_.state, packet, false)};
+        switch (input.event) {
+        case SessionEvent::Ok: {
+            takeOk(mysqlmsg::ParseOk(packet, protocol41(), transactions));
+            input.more = (serverStatus_ & SERVER_MORE_RESULTS_EXISTS) != 0;
+            if (step(input) == SessionAction::RaiseRefusal)
+                raiseRefusal();
+            if (machine_.state != SessionState::AwaitCommandResult)
+                return 0; // CommandOk
+            continue; // a refused command goes on to its end
+        }
+        case SessionEvent::LocalInfileRequest: {
             const QByteArray fileName = mysqlmsg::ParseLocalInfileRequest(packet).fileName;
-            std::exception_ptr failure = ++fileRequests > 1 || refusal
-                ? refuseLocalFile(
-                    fileName, QStringLiteral("\nThe server asked for the file '%1' after the statement's one file."))
-                : answerLocalFile(fileName);
-            if (!refusal)
-                refusal = failure;
+            if (step(input) == SessionAction::RefuseLocalFile) {
+                std::exception_ptr failure = refuseLocalFile(
+                    fileName, QStringLiteral("\nThe server asked for the file '%1' after the statement's one file."));
+                if (!refusal_)
+                    refusal_ = failure;
+            } else if (std::exception_ptr failure = answerLocalFile(fileName)) {
+                refusal_ = failure;
+                step({SessionEvent::FileRefused});
+            }
             continue;
         }
-        if (kind == mysqlmsg::ResponseKind::Ok) {
-            takeOk(mysqlmsg::ParseOk(packet, protocol41(), serverCapabilities_ & CLIENT_TRANSACTIONS));
-            if (!refusal)
-                return 0;
-        } else {
+        default: {
+            const mysqlmsg::ResultHeader header = mysqlmsg::ParseResultHeader(packet);
+            input.columns = header.columnCount;
+            step(input); // the columns follow
             if (!(serverStatus_ & SERVER_STATUS_AUTOCOMMIT))
                 serverStatus_ |= SERVER_STATUS_IN_TRANS;
-            const mysqlmsg::ResultHeader header = mysqlmsg::ParseResultHeader(packet);
             extraInfo_ = header.extra;
-            readFields(header.columnCount);
             fieldCount_ = header.columnCount;
-            status_ = msGetResult;
+            const SessionAction action = readFields();
             warningCount_ = 0;
-            if (!refusal)
+            if (action == SessionAction::ResultReady)
                 return fieldCount_;
-            drain();
-            status_ = msReady;
+            // A refused command's result: discarded.
             fields_.clear();
+            if (drain() == SessionAction::RaiseRefusal)
+                raiseRefusal();
+            continue;
         }
-        if (!MoreResults())
-            std::rethrow_exception(refusal);
+        }
     }
 }
 
@@ -471,45 +534,40 @@ std::exception_ptr TMySqlSession::answerLocalFile(QByteArrayView fileName)
     return std::make_exception_ptr(EFOpenError(QString::fromLatin1(msg::FOpenError).arg(path, failure)));
 }
 
-void TMySqlSession::readFields(quint64 count)
+SessionAction TMySqlSession::readFields()
 {
     fields_.clear();
     const bool longFlag = serverCapabilities_ & CLIENT_LONG_FLAG;
     for (;;) {
         receive();
         const QByteArrayView packet = net_.GetBuffer();
-        if (mysqlmsg::IsEof(packet)) {
-            takeEof(mysqlmsg::ParseEof(packet));
-            break;
+        const SessionEvent event = mysqlmsg::Classify(machine_.state, packet, false);
+        if (event == SessionEvent::Eof) {
+            const bool more = takeEof(mysqlmsg::ParseEof(packet));
+            return step({event, 0, more});
         }
-        // Definitions are held only as far as the count announced.
-        if (quint64(fields_.size()) >= count)
-            throw MakeMyError(cr::MalformedPacket,
-                QStringLiteral("The server sent more column definitions than the %1 it announced.").arg(count));
+        step({event}); // TakeColumn
         fields_.append(protocol41() ? mysqlmsg::ParseColumnDefinition41(packet)
                                     : mysqlmsg::ParseColumnDefinitionPre41(packet, longFlag));
     }
-    if (quint64(fields_.size()) != count)
-        throw MakeMyError(cr::MalformedPacket);
 }
 
-void TMySqlSession::takeEof(const mysqlmsg::EofPacket& eof)
+bool TMySqlSession::takeEof(const mysqlmsg::EofPacket& eof)
 {
     if (eof.has41) {
         warningCount_ = eof.warnings;
         serverStatus_ = eof.status;
     }
+    return (serverStatus_ & SERVER_MORE_RESULTS_EXISTS) != 0;
 }
 
 TMySqlResultSet* TMySqlSession::UseResult()
 {
     return guarded([&] {
         checkOpen();
-        if (status_ != msGetResult)
-            throw MakeMyError(cr::CommandsOutOfSync, QStringLiteral("mysql.status = %1").arg(int(status_)));
+        step({SessionEvent::Claim});
         result_.reset(new TMySqlResultSet(*this, std::move(fields_)));
         fields_.clear();
-        status_ = msUseResult;
         return result_.get();
     });
 }
@@ -524,16 +582,19 @@ bool TMySqlSession::fetchRow(TMySqlResultSet& result)
             receive();
         } catch (const Exception&) {
             result.eof_ = true;
-            status_ = msReady;
             throw;
         }
         const QByteArrayView packet = net_.GetBuffer();
         if (mysqlmsg::IsEof(packet)) {
-            takeEof(mysqlmsg::ParseEof(packet));
+            const bool more = takeEof(mysqlmsg::ParseEof(packet));
             result.eof_ = true;
-            status_ = msReady;
+            step({SessionEvent::Eof, 0, more}); // EndOfRows
             return false;
         }
+        // A row while rows are read leaves the machine as it is (Next's
+        // inline path), and a result set that has not reached its end exists
+        // only while rows are read: every way out of ReadingRows marks it.
+        Q_ASSERT(machine_.state == SessionState::ReadingRows);
         mysqlmsg::ParseTextRow(packet, result.cells_);
         return true;
     });
@@ -542,16 +603,14 @@ bool TMySqlSession::fetchRow(TMySqlResultSet& result)
 void TMySqlSession::FreeResult()
 {
     guarded([&] {
-        const bool pending = status_ == msGetResult || (status_ == msUseResult && result_ && !result_->eof_);
-        if (pending && !closed_)
-            drain();
-        status_ = msReady;
         fields_.clear();
+        if (!Closed() && step({SessionEvent::Free}) == SessionAction::Drain)
+            drain(); // a server error in place of the rest ends the command quietly
         result_.reset();
     });
 }
 
-void TMySqlSession::drain()
+SessionAction TMySqlSession::drain()
 {
     bool continuation = false;
     for (;;) {
@@ -561,12 +620,16 @@ void TMySqlSession::drain()
         } catch (const EMyError& e) {
             if (breaksLink(e.ErrorCode()))
                 throw;
-            endCommand(); // the server ended the result with an error: ignored here
-            return;
+            serverStatus_ &= ~SERVER_MORE_RESULTS_EXISTS;
+            if (result_)
+                result_->eof_ = true;
+            return step({SessionEvent::Err});
         }
         if (!continuation && s.firstByte == EofMarker && s.length < EofLimit) {
-            takeEof(mysqlmsg::ParseEof(net_.GetBuffer()));
-            return;
+            if (result_)
+                result_->eof_ = true;
+            const bool more = takeEof(mysqlmsg::ParseEof(net_.GetBuffer()));
+            return step({SessionEvent::Eof, 0, more});
         }
         continuation = s.length == TMySqlNet::MaxPacketLength;
     }

@@ -7,26 +7,35 @@
 //     (tests), ConnectTimeout and CharsetName, then Connect. A session that
 //     failed to connect, or was closed, stays closed: make a new one.
 //   - One command at a time, all on the caller's thread:
-//       Query(sql)          sends COM_QUERY (state must be msReady)
-//       ReadQueryResult()   reads the answer: 0 for an OK packet (see
-//                           AffectedRows, InsertId, ServerStatus,
-//                           WarningCount, Info), else the column count; the
-//                           columns are then in Fields() and the state is
-//                           msGetResult
+//       Query(sql)          sends COM_QUERY (state must be msReady, and no
+//                           further results may wait)
+//       ReadQueryResult()   reads the answer (right after Query only, else
+//                           2014): 0 for an OK packet (see AffectedRows,
+//                           InsertId, ServerStatus, WarningCount, Info),
+//                           else the column count; the columns are then in
+//                           Fields() and the state is msGetResult
 //       UseResult()         claims the rows (msGetResult -> msUseResult)
 //       TMySqlResultSet::Fetch()  one row at a time; false at the end of
 //                           the rows, and the session is msReady again
 //       FreeResult()        drains unread rows (msReady afterwards)
 //       MoreResults() / NextResult()  further results of the same command
+//   - Every decision (which message may come, what follows it) is the
+//     session machine's (mysqlmsg::Next); the session reads, parses the
+//     message the machine's state calls for, and does what the machine says.
 //   - Errors are EMyError. A server error packet leaves the session open
-//     and msReady, and ends the command (MoreResults is false after it). A failure of the link or of the protocol (2013
-//     and the other codes of TMySqlNet, 2059) closes the session before the error propagates; any later call raises
-//     2006 "MySQL server has gone away". Nothing is retried. ErrorNumber/ErrorText keep the last error.
+//     and msReady, and ends the command (MoreResults is false after it). A
+//     call at the wrong time (a query while a result is pending) raises 2014
+//     and changes nothing. A failure of the link or of the protocol (2013
+//     and the other codes of TMySqlNet, 2059, a message the state does not
+//     allow: 2027) closes the session before the error propagates; any later
+//     call raises 2006 "MySQL server has gone away". Nothing is retried.
+//     ErrorNumber/ErrorText keep the last error.
 //   - The column definitions and row values are the bytes as the server
 //     sent them; decoding them is the record set's job.
 
 #include "mysql/messages/MySqlFieldInfo.h"
 #include "mysql/messages/MySqlMessages.h"
+#include "mysql/messages/MySqlSessionMachine.h"
 #include "mysql/wire/MySqlNet.h"
 
 #include <QByteArray>
@@ -119,7 +128,7 @@ public:
     // server's error (1045 ...) when it refuses the login.
     void Connect(const QByteArray& host, const QByteArray& user, const QByteArray& password, const QByteArray& database,
         int port, quint32 clientFlags);
-    bool Closed() const { return closed_; }
+    bool Closed() const { return machine_.state == mysqlmsg::SessionState::Closed; }
     // Sends COM_QUIT (no reply awaited) and closes the endpoint; errors on
     // the way are ignored. Closing a closed session does nothing.
     void Close();
@@ -155,7 +164,10 @@ public:
     // raised (2068, or EFOpenError for a file that cannot be opened). A
     // server error ends the command: no further results are awaited.
     quint64 ReadQueryResult();
-    TMySqlStatus Status() const { return status_; }
+    // 0 (msReady), 1 (msGetResult: a result waits to be claimed) or 2
+    // (msUseResult: its rows are read); State() tells the machine's state.
+    TMySqlStatus Status() const { return TMySqlStatus(mysqlmsg::ResultStatus(machine_.state)); }
+    mysqlmsg::SessionState State() const { return machine_.state; }
     // Column definitions of the result read last (empty once claimed).
     const QList<TMySqlFieldInfo>& Fields() const { return fields_; }
     quint64 FieldCount() const { return fieldCount_; }
@@ -168,9 +180,10 @@ public:
     // 64 KiB pieces, without keeping them), forgets the result and returns
     // to msReady. A server error in place of the rest is ignored.
     void FreeResult();
-    // The last OK or end packet said that more results follow.
-    bool MoreResults() const { return (serverStatus_ & SERVER_MORE_RESULTS_EXISTS) != 0; }
-    // Reads the next result as ReadQueryResult does (msReady, else 2014).
+    // The command's results so far are read, and the last OK or end packet
+    // said that more follow.
+    bool MoreResults() const { return machine_.state == mysqlmsg::SessionState::MoreResults; }
+    // Reads the next result as ReadQueryResult does (MoreResults, else 2014).
     quint64 NextResult();
 
     // 0 unless an OK packet carried a count; -1 after NextResult until then.
@@ -190,17 +203,31 @@ private:
     friend class TMySqlResultSet;
 
     template <class F> auto guarded(F f);
+    // Hands Input to the machine and returns what to do; a fault is raised
+    // here (and the link closed when the machine has closed).
+    mysqlmsg::SessionAction step(const mysqlmsg::SessionInput& input)
+    {
+        const mysqlmsg::SessionState before = machine_.state;
+        const mysqlmsg::SessionStep next = mysqlmsg::Next(machine_, input);
+        machine_ = next.machine;
+        if (next.action == mysqlmsg::SessionAction::Fault) [[unlikely]]
+            fail(next.fault, input.event, before);
+        return next.action;
+    }
+    [[noreturn]] void fail(mysqlmsg::SessionFault fault, mysqlmsg::SessionEvent event, mysqlmsg::SessionState state);
     void checkOpen() const;
     void closeLink();
     void readGreeting();
     void sendLogin(const QByteArray& user, const QByteArray& password, const QByteArray& database);
-    void readLoginReply(const QByteArray& password);
+    void readLoginReplies(const QByteArray& password);
     void answerAuthSwitch(const QByteArray& password);
-    // Sends the proof (an empty packet for none) and reads the answer.
+    // Sends the proof (an empty packet for none).
     void sendAuthAnswer(const QByteArray& proof);
-    // Net().Receive for a command: a server error ends the command.
+    // Net().Receive; a server error packet goes to the machine as Err (it
+    // ends the command, or the login) before it propagates.
     void receive();
-    void endCommand();
+    void serverFailed();
+    [[noreturn]] void raiseRefusal();
     quint64 readResponse();
     void takeOk(const mysqlmsg::OkPacket& ok);
     // Sends the file the server asked for, or an empty one; the error to
@@ -208,10 +235,14 @@ private:
     std::exception_ptr answerLocalFile(QByteArrayView fileName);
     // Sends an empty file; the 2068 error, Reason ("%1" the file) appended.
     std::exception_ptr refuseLocalFile(QByteArrayView fileName, const QString& reason);
-    void readFields(quint64 count);
+    // The column definitions up to their end packet; what the machine says
+    // at the end.
+    mysqlmsg::SessionAction readFields();
     bool fetchRow(TMySqlResultSet& result);
-    void takeEof(const mysqlmsg::EofPacket& eof);
-    void drain();
+    // Takes the end packet's figures; whether it says more results follow.
+    bool takeEof(const mysqlmsg::EofPacket& eof);
+    // Discards the rest of the current result; what the machine says at its end.
+    mysqlmsg::SessionAction drain();
     bool protocol41() const { return (clientFlags_ & CLIENT_PROTOCOL_41) != 0; }
 
     TMySqlNet net_;
@@ -220,7 +251,7 @@ private:
     int commandTimeout_ = 0;
     int protocol_ = 0;
     QByteArray charsetName_;
-    bool closed_ = true;
+    mysqlmsg::TMySqlSessionMachine machine_;
 
     QByteArray host_;
     int port_ = 0;
@@ -236,7 +267,6 @@ private:
     QByteArray scramble_;
     bool scrambleComplete_ = false;
 
-    TMySqlStatus status_ = msReady;
     quint64 fieldCount_ = 0;
     QList<TMySqlFieldInfo> fields_;
     std::unique_ptr<TMySqlResultSet> result_;
@@ -250,6 +280,8 @@ private:
     // The file a LOAD DATA LOCAL INFILE statement just sent names (its
     // readings with and without backslash escapes); empty otherwise.
     QList<QByteArray> localFileNames_;
+    // A refused file request's error, raised once the command has ended.
+    std::exception_ptr refusal_;
 };
 
 } // namespace velkaro

@@ -83,7 +83,7 @@ qsizetype TCRVio::Write(const char* buffer, qsizetype count)
             done += sent;
             continue;
         }
-        if (++failures >= WriteAttempts)
+        if (++failures >= WriteAttempts || GivenUp())
             break;
         Pause(RetryPauseMs);
     }

@@ -55,8 +55,8 @@ public:
     // rests are received straight into Buffer. A receive that brings nothing
     // ends the read after a short pause. Returns the bytes read.
     virtual qsizetype Read(char* buffer, qsizetype count);
-    // Sends Count bytes, retrying a send that wrote nothing twice. Returns
-    // the bytes sent.
+    // Sends Count bytes, retrying a send that wrote nothing twice (not once
+    // the endpoint has given up). Returns the bytes sent.
     virtual qsizetype Write(const char* buffer, qsizetype count);
 
     const QString& LastError() const { return lastError_; }
@@ -66,6 +66,9 @@ protected:
     void ResetReadAhead();
     // The retry pause; an in-memory endpoint need not wait.
     virtual void Pause(int milliseconds);
+    // Whether the endpoint has given up waiting (the program is ending): a
+    // failed send is then not tried again.
+    virtual bool GivenUp() const { return false; }
 
     QString lastError_;
 

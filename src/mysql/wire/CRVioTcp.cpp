@@ -4,9 +4,12 @@
 #include "platform/Termination.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <limits>
+#include <system_error>
+#include <thread>
 
 namespace velkaro {
 
@@ -34,6 +37,45 @@ int toMilliseconds(int seconds)
 }
 
 const QString TerminationText = QStringLiteral("The program is ending: the wait for the server was given up.");
+
+// Four runs of digits joined by dots: the platform reads it without asking
+// a name server.
+bool isDottedAddress(const QByteArray& host)
+{
+    int dots = 0;
+    int digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0)
+                return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
+// What the look-up thread and the waiting endpoint share.
+struct LookUpState {
+    std::mutex lock;
+    bool done = false;
+    bool abandoned = false; // the endpoint no longer waits: no signal
+    platform::SocketResult result;
+    quint32 ip = 0;
+};
+
+// The milliseconds left of LimitMs (0: no limit, NoTimeLimit is returned).
+int remainingMs(int limitMs, const QElapsedTimer& clock)
+{
+    if (limitMs == 0)
+        return platform::NoTimeLimit;
+    const qint64 left = limitMs - clock.elapsed();
+    return left > 0 ? int(left) : 0;
+}
 
 } // namespace
 
@@ -79,21 +121,44 @@ void TCRVioTcp::Connect()
     lastError_.clear();
     if (host_.isEmpty())
         host_ = QByteArrayLiteral("localhost");
+    if (interrupt_->requested) {
+        lastError_ = TerminationText;
+        raiseSocketError(cr::ConnHostError);
+    }
 
     const platform::SocketResult opened = socket_.Open();
     if (!opened.Ok())
         throw EMyError(cr::UnknownHost, QStringLiteral("Socket error %1").arg(opened.code));
 
+    const int limitMs = connectionTimeout_ < 1 ? 0 : toMilliseconds(connectionTimeout_);
+    QElapsedTimer clock;
+    clock.start();
     int code = 0;
     quint32 ip = 0;
-    const platform::SocketResult found = platform::LookUpIPv4(QString::fromLatin1(host_), ip);
-    if (!found.Ok()) {
+    const platform::SocketResult found = lookUp(ip, limitMs);
+    if (found.status == platform::SocketStatus::Woken) {
+        lastError_ = TerminationText;
+        code = cr::ConnHostError;
+    } else if (found.status == platform::SocketStatus::TimedOut) {
+        lastError_ = QStringLiteral("Connection timed out");
+        code = cr::UnknownHost;
+    } else if (!found.Ok()) {
         lastError_ = socketErrorText("connect", found.code);
         code = cr::UnknownHost;
     } else {
-        const int limitMs = connectionTimeout_ < 1 ? 0 : toMilliseconds(connectionTimeout_);
-        const platform::SocketResult connected = socket_.Connect(platform::SocketAddress {ip, quint16(port_)}, limitMs);
-        if (connected.status == platform::SocketStatus::TimedOut) {
+        // A signal left from a look-up that answered late is not a request;
+        // a request whose signal this takes is still seen by the flag.
+        interrupt_->waker.Wait(0);
+        const int left = remainingMs(limitMs, clock);
+        const platform::SocketResult connected = interrupt_->requested
+            ? platform::SocketResult {platform::SocketStatus::Woken}
+            : left == 0
+            ? platform::SocketResult {platform::SocketStatus::TimedOut}
+            : socket_.Connect(platform::SocketAddress {ip, quint16(port_)}, left < 0 ? 0 : left, &interrupt_->waker);
+        if (connected.status == platform::SocketStatus::Woken) {
+            lastError_ = TerminationText;
+            code = cr::ConnHostError;
+        } else if (connected.status == platform::SocketStatus::TimedOut) {
             lastError_ = QStringLiteral("Connection timed out");
             code = cr::UnknownHost;
         } else if (!connected.Ok()) {
@@ -118,6 +183,63 @@ void TCRVioTcp::Connect()
     }
     const std::lock_guard lock(interrupt_->lock);
     interrupt_->socket = &socket_;
+    // A request that came while the socket was being connected: reads and
+    // writes see the flag, and the socket is shut as if it had been open.
+    if (interrupt_->requested)
+        socket_.Shutdown();
+}
+
+platform::SocketResult TCRVioTcp::lookUp(quint32& ip, int limitMs)
+{
+    const QString name = QString::fromLatin1(host_);
+    Resolver resolve = resolver_ ? resolver_ : Resolver(platform::LookUpIPv4);
+    if (isDottedAddress(host_) || interrupt_->waker.Handle() == -1)
+        return resolve(name, ip);
+
+    interrupt_->waker.Wait(0); // a signal left from an earlier wait
+    if (interrupt_->requested)
+        return {platform::SocketStatus::Woken};
+    auto state = std::make_shared<LookUpState>();
+    try {
+        std::thread([state, interrupt = interrupt_, name, resolve] {
+            quint32 found = 0;
+            const platform::SocketResult r = resolve(name, found);
+            const std::lock_guard lock(state->lock);
+            state->done = true;
+            state->result = r;
+            state->ip = found;
+            if (!state->abandoned)
+                interrupt->waker.Signal();
+        }).detach();
+    } catch (const std::system_error&) {
+        return resolve(name, ip); // no thread to be had: wait as the system does
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        {
+            const std::lock_guard lock(state->lock);
+            if (state->done) {
+                ip = state->ip;
+                return state->result;
+            }
+        }
+        const int left = remainingMs(limitMs, clock);
+        platform::SocketResult givenUp {platform::SocketStatus::Woken};
+        if (!interrupt_->requested) {
+            if (left == 0)
+                givenUp = {platform::SocketStatus::TimedOut};
+            else if (const platform::WaitResult w = interrupt_->waker.Wait(left);
+                     w.status == platform::WaitStatus::Failed)
+                givenUp = {platform::SocketStatus::Failed, w.code};
+            else
+                continue; // woken by the answer, a request or a stale signal: look again
+        }
+        const std::lock_guard lock(state->lock);
+        state->abandoned = true;
+        return givenUp;
+    }
 }
 
 void TCRVioTcp::Close()
@@ -155,8 +277,16 @@ qsizetype TCRVioTcp::WriteNoWait(const char* buffer, qsizetype count)
 {
     if (!socket_.IsOpen())
         return 0;
+    if (interrupt_->requested) {
+        lastError_ = TerminationText;
+        return 0;
+    }
+    // A send blocked on a server that does not read returns when the
+    // termination wake-up shuts the socket down.
     const platform::SocketResult r = socket_.Write(buffer, count);
-    if (!r.Ok())
+    if (interrupt_->requested)
+        lastError_ = TerminationText;
+    else if (!r.Ok())
         lastError_ = socketErrorText("write", r.code);
     return qsizetype(r.count);
 }
