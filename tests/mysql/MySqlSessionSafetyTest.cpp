@@ -316,7 +316,9 @@ TEST(MySqlSessionSafety, ATerminationRequestEndsTheWaitOnASilentServer)
     ASSERT_NE(requests, nullptr);
     requests->SetSignalEndsProgram(false);
     // The server accepts and says nothing; the request comes once it has
-    // the client. A request that comes before the read starts counts too.
+    // the client. The client's connect may not have returned yet (the
+    // system finishes it before the server accepts), so the request ends
+    // either the connect (2003) or the wait for the greeting (2013).
     TcpPeer silent([&](platform::TcpSocket& client) {
         requests->Report(platform::TerminationReason::Signal);
         TcpPeer::ReadExactly(client, 1); // until the client goes
@@ -325,7 +327,7 @@ TEST(MySqlSessionSafety, ATerminationRequestEndsTheWaitOnASilentServer)
     session.SetConnectTimeout(60);
     const EMyError e
         = Raised([&] { session.Connect("127.0.0.1", "sa", Password, "VelkaroDB", silent.Port(), RoadFlags); });
-    EXPECT_EQ(e.ErrorCode(), cr::ServerLost);
+    EXPECT_TRUE(e.ErrorCode() == cr::ServerLost || e.ErrorCode() == cr::ConnHostError) << e.ErrorCode();
     EXPECT_TRUE(e.Message().contains(QStringLiteral("The program is ending"))) << S(e.Message());
     EXPECT_TRUE(session.Closed());
 }
