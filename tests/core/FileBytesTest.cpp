@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/Variant.h"
 #include "support/FileSizeLimit.h"
+#include "support/Fixtures.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -14,23 +15,11 @@
 #include <gtest/gtest.h>
 
 using namespace velkaro;
+using namespace velkaro::testing;
 
 namespace {
 
 const QString Prefix = QStringLiteral("Velkaro.exe.download-");
-
-QByteArray pattern(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x);
-    }
-    return bytes;
-}
 
 QStringList entries(const QTemporaryDir& dir)
 {
@@ -68,7 +57,7 @@ TEST(FileBytes, HoldTheBytesAppendedInPiecesAndHashThemAsTheyCome)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
-        const QByteArray bytes = pattern(c.size);
+        const QByteArray bytes = NoiseBytes(c.size);
         FileBytesRef file = TFileBytes::Create(dir.path(), Prefix, TFileBytes::Hashing::Sha256);
         for (qsizetype at = 0; at < bytes.size(); at += c.piece)
             ASSERT_TRUE(file->Append(QByteArrayView(bytes).sliced(at, std::min(c.piece, bytes.size() - at))));
@@ -98,7 +87,7 @@ TEST(FileBytes, UnhashedBytesHaveNoDigest)
 TEST(FileBytes, TheFileIsNamedForAnAdminAndGoneWhenTheBytesDieUnmoved)
 {
     QTemporaryDir dir;
-    FileBytesRef file = filled(dir, pattern(5000), TFileBytes::Hashing::Off);
+    FileBytesRef file = filled(dir, NoiseBytes(5000), TFileBytes::Hashing::Off);
     ASSERT_EQ(entries(dir).size(), 1);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^Velkaro\\.exe\\.download-[A-Za-z0-9]{6}$"))
                     .match(entries(dir).first())
@@ -116,14 +105,14 @@ TEST(FileBytes, MovingReplacesTheTargetKeepsItsPermissionsAndLeavesNothingElse)
     {
         QFile old(target);
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-        old.write(pattern(70000)); // longer than the new bytes: no tail may remain
+        old.write(NoiseBytes(70000)); // longer than the new bytes: no tail may remain
     }
     const QFileDevice::Permissions oldPermissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner
         | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
         | QFileDevice::ReadGroup | QFileDevice::ExeGroup;
     ASSERT_TRUE(QFile::setPermissions(target, oldPermissions));
 
-    const QByteArray bytes = pattern(12345).toBase64();
+    const QByteArray bytes = NoiseBytes(12345).toBase64();
     FileBytesRef file = filled(dir, bytes, TFileBytes::Hashing::Off);
     ASSERT_TRUE(file->MoveTo(target)) << file->ErrorString().toStdString();
     EXPECT_TRUE(file->Moved());
@@ -173,8 +162,8 @@ TEST(FileBytes, AFullDiskRefusesTheAppendWithTheSystemsReason)
     {
         velkaro::testing::FileSizeLimit full(1000);
         ASSERT_TRUE(full.Active());
-        EXPECT_TRUE(file->Append(pattern(600)));
-        EXPECT_FALSE(file->Append(pattern(600)));
+        EXPECT_TRUE(file->Append(NoiseBytes(600)));
+        EXPECT_FALSE(file->Append(NoiseBytes(600)));
     }
     EXPECT_EQ(file->ErrorString(), QStringLiteral("File too large"));
     // Nothing more goes in after a failure, even where it would fit now.
@@ -202,7 +191,7 @@ TEST(FileBytes, AFolderThatTakesNoFileRaisesTheCreateError)
 TEST(FileBackedArray, ReadsItsBytesOnlyWhenAskedAndEqualsTheSameBytesInMemory)
 {
     QTemporaryDir dir;
-    const QByteArray bytes = pattern(3000);
+    const QByteArray bytes = NoiseBytes(3000);
     FileBytesRef file = filled(dir, bytes, TFileBytes::Hashing::Off);
     const Variant v(SafeArray::FromFile(varByte, {ArrayBound {0, 2999}}, file));
     ASSERT_EQ(v.Array()->File(), file);
@@ -216,7 +205,7 @@ TEST(FileBackedArray, ReadsItsBytesOnlyWhenAskedAndEqualsTheSameBytesInMemory)
 TEST(FileBackedArray, TheFileGoesWithTheLastCopyAndAChangedCopyLetsGoOfIt)
 {
     QTemporaryDir dir;
-    const QByteArray bytes = pattern(100);
+    const QByteArray bytes = NoiseBytes(100);
     FileBytesRef file = filled(dir, bytes, TFileBytes::Hashing::Off);
     std::optional<Variant> original(Variant(SafeArray::FromFile(varByte, {ArrayBound {0, 99}}, std::move(file))));
     std::optional<Variant> copy = original;
@@ -236,7 +225,7 @@ TEST(FileBackedArray, TheFileGoesWithTheLastCopyAndAChangedCopyLetsGoOfIt)
 TEST(FileBackedArray, BoundsThatDoNotMatchTheFileAreRefused)
 {
     QTemporaryDir dir;
-    FileBytesRef file = filled(dir, pattern(10), TFileBytes::Hashing::Off);
+    FileBytesRef file = filled(dir, NoiseBytes(10), TFileBytes::Hashing::Off);
     EXPECT_THROW(SafeArray::FromFile(varByte, {ArrayBound {0, 10}}, file), EVariantError);
     EXPECT_THROW(SafeArray::FromFile(varInteger, {ArrayBound {0, 1}}, file), EVariantError);
     EXPECT_THROW(SafeArray::FromFile(varOleStr, {ArrayBound {0, 9}}, file), EVariantError);

@@ -8,6 +8,7 @@
 #include "remote/RemoteTestSupport.h"
 #include "remote/SocketTransport.h"
 #include "support/FileSizeLimit.h"
+#include "support/Fixtures.h"
 #include "support/TcpPeer.h"
 
 #include <QCryptographicHash>
@@ -21,19 +22,6 @@ using namespace velkaro::testing;
 namespace {
 
 constexpr qint64 Threshold = 1 << 20;
-
-QByteArray program(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 88675123u;
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = char(x >> 24);
-    }
-    return bytes;
-}
 
 QByteArray bytesReply(const QByteArray& bytes)
 {
@@ -75,7 +63,7 @@ TReplyFiles into(const QTemporaryDir& dir, TFileBytes::Hashing hashing = TFileBy
 TEST(ReplyFile, ALargeReplyOfBytesArrivesIntoAFileThatTheDecodedArrayKeeps)
 {
     QTemporaryDir dir;
-    const QByteArray bytes = program(3 * Threshold + 7);
+    const QByteArray bytes = NoiseBytes(3 * Threshold + 7);
     std::optional<Variant> result;
     {
         Link link(bytesReply(bytes) + NextReply, into(dir, TFileBytes::Hashing::Sha256));
@@ -110,8 +98,8 @@ TEST(ReplyFile, ALargeReplyOfBytesArrivesIntoAFileThatTheDecodedArrayKeeps)
 
 TEST(ReplyFile, OtherBlocksStayInMemory)
 {
-    const QByteArray bytes = program(Threshold + 100);
-    const QByteArray exactlyThreshold = program(Threshold - 28);
+    const QByteArray bytes = NoiseBytes(Threshold + 100);
+    const QByteArray exactlyThreshold = NoiseBytes(Threshold - 28);
     struct Case {
         const char* name;
         QByteArray block;
@@ -145,7 +133,7 @@ TEST(ReplyFile, OtherBlocksStayInMemory)
 
 TEST(ReplyFile, APeerThatDropsAnywhereInTheReplyLeavesNoFile)
 {
-    const QByteArray bytes = program(2 * Threshold + 3);
+    const QByteArray bytes = NoiseBytes(2 * Threshold + 3);
     const QByteArray whole = bytesReply(bytes);
     const struct {
         const char* name;
@@ -185,7 +173,7 @@ TEST(ReplyFile, APeerThatDropsAnywhereInTheReplyLeavesNoFile)
 
 TEST(ReplyFile, AFileThatCannotBeWrittenFailsTheReplyOnceItHasArrivedAndTheLinkGoesOn)
 {
-    const QByteArray bytes = program(3 * Threshold);
+    const QByteArray bytes = NoiseBytes(3 * Threshold);
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("gone"));
     struct Case {
@@ -229,7 +217,7 @@ TEST(ReplyFile, AnOwnerThatNamesAFolderHoldsNoOtherReplyAboveItsMemoryLimit)
     // shows it, before the payload is held; bytes above it still go into
     // the file, and a reply under it stays in memory.
     const qint64 limit = 2 * Threshold;
-    const QByteArray big = program(3 * Threshold);
+    const QByteArray big = NoiseBytes(3 * Threshold);
     struct Case {
         const char* name;
         QByteArray block;
@@ -241,7 +229,7 @@ TEST(ReplyFile, AnOwnerThatNamesAFolderHoldsNoOtherReplyAboveItsMemoryLimit)
         {"bytes followed by more", Block(ResultSig | asInvoke, Int(0) + ByteArray(big) + Int(1)), true},
         {"bytes that are the whole rest", bytesReply(big), false},
         {"bytes under the limit, not the whole rest",
-            Block(ResultSig | asInvoke, Int(0) + ByteArray(program(Threshold + 9)) + Int(1)), false},
+            Block(ResultSig | asInvoke, Int(0) + ByteArray(NoiseBytes(Threshold + 9)) + Int(1)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -65,6 +65,19 @@ QString FixedRegionalSettings::ShortDayName(const QDate& date) const
     return locale.dayName(date.dayOfWeek(), QLocale::ShortFormat);
 }
 
+QByteArray NoiseBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x >> 24);
+    }
+    return bytes;
+}
+
 QByteArray Hex(const char* spacedHex)
 {
     return QByteArray::fromHex(QByteArray(spacedHex).replace(' ', ""));

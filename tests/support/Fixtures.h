@@ -89,6 +89,10 @@ void WriteFile(const QString& path, const QByteArray& bytes);
 // the table engine.
 void WriteConfigFile(const QString& path, const QList<QStringList>& rows);
 
+// Size bytes that look like a program and never repeat a short pattern
+// (xorshift from Seed), so that a misplaced or lost piece shows.
+QByteArray NoiseBytes(qsizetype size, quint32 seed = 88675123u);
+
 // Byte vectors written the way the documented formats show them.
 QByteArray Hex(const char* spacedHex);
 QString ToHex(const QByteArray& bytes);
