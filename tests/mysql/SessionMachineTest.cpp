@@ -372,8 +372,9 @@ TEST(SessionMachine, NoEventLeavesTheMachineHalfWay)
             const SessionStep s = Next(m, {e, 1, false});
             if (s.action == SessionAction::Fault) {
                 EXPECT_NE(s.fault, SessionFault::None);
-                if (m.state == St::Closed)
+                if (m.state == St::Closed) {
                     EXPECT_EQ(s.fault, SessionFault::Gone);
+                }
                 if (fromServer(e) || m.state == St::Closed)
                     EXPECT_EQ(s.machine, TMySqlSessionMachine {}) << "closed";
                 else
@@ -388,8 +389,9 @@ TEST(SessionMachine, NoEventLeavesTheMachineHalfWay)
                 EXPECT_FALSE(s.machine.refusing);
                 EXPECT_EQ(s.machine.columnsSeen, 0u);
             }
-            if (s.machine.state == St::Closed)
+            if (s.machine.state == St::Closed) {
                 EXPECT_EQ(s.machine, TMySqlSessionMachine {});
+            }
             // A refused command ends with its refusal, never a plain end.
             if (m.refusing
                 && (s.action == SessionAction::CommandOk || s.action == SessionAction::ResultReady
