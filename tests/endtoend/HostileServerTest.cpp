@@ -148,6 +148,26 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
         EXPECT_TRUE(e.bySignal);
         EXPECT_EQ(e.signal, SIGTERM);
     }
+    {
+        SCOPED_TRACE("while the database server accepts and never greets");
+        Flag accepted;
+        Flag done;
+        TcpPeer database([&](platform::TcpSocket&) {
+            accepted.Set();
+            done.Await(std::chrono::milliseconds(Patience));
+        });
+        TcpPeer link([&](platform::TcpSocket& client) {
+            ReadLinkBlock(client);
+            TcpPeer::WriteAll(client, CreateReply);
+            done.Await(std::chrono::milliseconds(Patience));
+        });
+        UpdaterFolder folder(quint16(database.Port()), quint16(link.Port()), {}, noTimeLimit);
+        const Ending e = terminateWhen(folder, [&] { return accepted.Await(std::chrono::milliseconds(0)); });
+        done.Set();
+        EXPECT_TRUE(e.ended) << S(e.errors);
+        EXPECT_TRUE(e.bySignal) << S(e.errors);
+        EXPECT_EQ(e.signal, SIGTERM);
+    }
 }
 
 // A SIGTERM while the program arrives into its file beside Velkaro.exe: the
