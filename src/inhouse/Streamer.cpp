@@ -12,6 +12,7 @@
 #include "streaming/Collection.h"
 #include "streaming/ComponentStreaming.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -27,8 +28,6 @@ TStreamer* Convert = nullptr;
 namespace {
 
 constexpr qint64 MaxBytes = 2147483647;
-// Bytes kept in a file are copied in pieces of this size.
-constexpr qint64 CopyPiece = qint64(1) << 20;
 
 // The bytes of a one-dimensional byte array of any lower bound, following a
 // by-reference variant. The QByteArray shares the array's storage.
@@ -116,18 +115,20 @@ void replaceFileFrom(const QString& fileName, TFileBytes& bytes)
                 QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), bytes.ErrorString()));
         raiseWriteError(bytes.ErrorString());
     }
+    const auto readError = [&] {
+        return EReadError(QStringLiteral("%1 (reading \"%2\")")
+                              .arg(QString::fromLatin1(msg::ReadError), FullFileName(bytes.FileName())));
+    };
+    QFile source(bytes.FileName());
+    if (!source.open(QIODevice::ReadOnly) || source.size() != bytes.Size())
+        throw readError();
     platform::AtomicFile file(fileName);
     if (!file.Open())
         throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
-    QByteArray piece(qsizetype(CopyPiece), Qt::Uninitialized);
-    for (qint64 at = 0; at < bytes.Size();) {
-        const qint64 n = bytes.ReadAt(at, piece.data(), std::min<qint64>(CopyPiece, bytes.Size() - at));
-        if (n <= 0)
-            throw EReadError(QStringLiteral("%1 (reading \"%2\")")
-                                 .arg(QString::fromLatin1(msg::ReadError), FullFileName(bytes.FileName())));
-        if (!file.Write(piece.constData(), n))
-            raiseWriteError(file.ErrorString());
-        at += n;
+    if (!file.WriteFrom(source)) {
+        if (file.ReadFailed())
+            throw readError();
+        raiseWriteError(file.ErrorString());
     }
     if (file.Commit())
         return;

@@ -83,6 +83,23 @@ bool AtomicFile::Open()
     return true;
 }
 
+bool AtomicFile::WriteFrom(QIODevice& source)
+{
+    QByteArray piece(qsizetype(1) << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = source.read(piece.data(), piece.size());
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            readFailed_ = true;
+            error_ = source.errorString();
+            return fail();
+        }
+        if (!Write(piece.constData(), n))
+            return false;
+    }
+}
+
 bool AtomicFile::Write(const char* data, qint64 count)
 {
     for (qint64 at = 0; at < count;) {

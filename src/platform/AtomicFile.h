@@ -36,6 +36,11 @@ public:
     // Not for a program being replaced, whose folder must take new files.
     void AllowWritingInPlace() { file_.setDirectWriteFallback(true); }
     bool Write(const char* data, qint64 count); // all of it, or false
+    // Writes what Source has left to read, in pieces, so that memory stays
+    // flat whatever its size; false on a failed write, or on a failed read
+    // (then ReadFailed(), with Source's reason in ErrorString()).
+    bool WriteFrom(QIODevice& source);
+    bool ReadFailed() const { return readFailed_; }
     bool Commit();
 
     QString ErrorString() const { return error_; }
@@ -49,6 +54,7 @@ private:
     qint64 written_ = 0;
     QString error_;
     bool renameFailed_ = false;
+    bool readFailed_ = false;
 };
 
 } // namespace velkaro::platform

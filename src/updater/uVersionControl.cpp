@@ -57,19 +57,9 @@ QString copyWhole(const QString& from, const QString& to)
     if (!source.open(QIODevice::ReadOnly))
         return source.errorString();
     platform::AtomicFile target(to);
-    if (!target.Open())
+    if (!target.Open() || !target.WriteFrom(source) || !target.Commit())
         return target.ErrorString();
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = source.read(piece.data(), piece.size());
-        if (n < 0)
-            return source.errorString();
-        if (n == 0)
-            break;
-        if (!target.Write(piece.constData(), n))
-            return target.ErrorString();
-    }
-    return target.Commit() ? QString() : target.ErrorString();
+    return QString();
 }
 
 [[noreturn]] void refuse(const QString& what)
