@@ -58,12 +58,21 @@ enum class ReplaceFailure { Raise, Report };
 // folder must take new files); a user's own files are written in place.
 enum class FolderRefusesNewFiles { Fail, WriteInPlace };
 
-// Replaces the file with the bytes through a temporary file. A file that
-// cannot be created, or a target that cannot be replaced, raises
+[[noreturn]] void raiseWriteError(const QString& reason)
+{
+    QString message = QString::fromLatin1(msg::WriteError);
+    if (!reason.isEmpty())
+        message += QStringLiteral(": ") + reason;
+    throw EWriteError(message);
+}
+
+// Replaces the file with what Write puts into it, through a temporary file.
+// A file that cannot be created, or a target that cannot be replaced, raises
 // EFCreateError; a failed write raises EWriteError "Stream write error: "
 // with the system's reason, or answers false when the caller reports by its
 // result.
-bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure onWriteFailure,
+template <class Write>
+bool replaceFileWith(const QString& fileName, Write write, ReplaceFailure onWriteFailure,
     FolderRefusesNewFiles whereRefused = FolderRefusesNewFiles::Fail)
 {
     platform::AtomicFile file(fileName);
@@ -71,16 +80,21 @@ bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure o
         file.AllowWritingInPlace();
     if (!file.Open())
         throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
-    if (file.Write(bytes.data(), bytes.size()) && file.Commit())
+    if (write(file) && file.Commit())
         return true;
     if (file.RenameFailed())
         throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
     if (onWriteFailure == ReplaceFailure::Report)
         return false;
-    QString message = QString::fromLatin1(msg::WriteError);
-    if (!file.ErrorString().isEmpty())
-        message += QStringLiteral(": ") + file.ErrorString();
-    throw EWriteError(message);
+    raiseWriteError(file.ErrorString());
+}
+
+bool replaceFile(const QString& fileName, QByteArrayView bytes, ReplaceFailure onWriteFailure,
+    FolderRefusesNewFiles whereRefused = FolderRefusesNewFiles::Fail)
+{
+    return replaceFileWith(
+        fileName, [&](platform::AtomicFile& file) { return file.Write(bytes.data(), bytes.size()); }, onWriteFailure,
+        whereRefused);
 }
 
 // The file that holds the bytes of a one-dimensional byte array kept out
@@ -91,14 +105,6 @@ std::shared_ptr<TFileBytes> bytesInFile(const Variant& v)
     if (value.VType() != (varArray | varByte) || !value.Array()->IsByteVector())
         return nullptr;
     return value.Array()->File();
-}
-
-[[noreturn]] void raiseWriteError(const QString& reason)
-{
-    QString message = QString::fromLatin1(msg::WriteError);
-    if (!reason.isEmpty())
-        message += QStringLiteral(": ") + reason;
-    throw EWriteError(message);
 }
 
 // Replaces the file with bytes kept in a file of their own: by renaming that
@@ -122,19 +128,16 @@ void replaceFileFrom(const QString& fileName, TFileBytes& bytes)
     QFile source(bytes.FileName());
     if (!source.open(QIODevice::ReadOnly) || source.size() != bytes.Size())
         throw readError();
-    platform::AtomicFile file(fileName);
-    if (!file.Open())
-        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
-    if (!file.WriteFrom(source)) {
-        if (file.ReadFailed())
-            throw readError();
-        raiseWriteError(file.ErrorString());
-    }
-    if (file.Commit())
-        return;
-    if (file.RenameFailed())
-        throw EFCreateError(QString::fromLatin1(msg::FCreateError).arg(FullFileName(fileName), file.ErrorString()));
-    raiseWriteError(file.ErrorString());
+    replaceFileWith(
+        fileName,
+        [&](platform::AtomicFile& file) {
+            if (file.WriteFrom(source))
+                return true;
+            if (file.ReadFailed())
+                throw readError();
+            return false;
+        },
+        ReplaceFailure::Raise);
 }
 
 } // namespace
