@@ -124,22 +124,7 @@ TEST(HostileServer, OneSigtermEndsTheClientAsTheSignalDoesWhereverItWaits)
         TcpPeer peer([&](platform::TcpSocket& client) {
             ReadLinkBlock(client);
             TcpPeer::WriteAll(client, CreateReply);
-            std::thread drain([&] {
-                char sink[65536];
-                for (;;) {
-                    const platform::SocketResult r = client.Read(sink, sizeof sink);
-                    if (!r.Ok() || r.count == 0)
-                        return;
-                }
-            });
-            const QByteArray request = Block(0xDA12, {});
-            while (written < 1000000 && !done.Await(std::chrono::milliseconds(0))) {
-                if (!client.WriteAll(request.data(), request.size()).Ok())
-                    break;
-                ++written;
-            }
-            client.Shutdown();
-            drain.join();
+            FloodWithRequests(client, written, done);
         });
         UpdaterFolder folder(ClosedPort(), quint16(peer.Port()), {}, noTimeLimit);
         const Ending e = terminateWhen(folder, [&] { return written > 10; });

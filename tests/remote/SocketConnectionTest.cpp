@@ -857,26 +857,7 @@ TEST_F(SocketConnection, AServerThatFloodsRequestsIsCutOffWithAReadingError)
     Flag stop;
     auto peer = std::make_unique<TcpPeer>([&](platform::TcpSocket& client) {
         answerCreate(client);
-        // Our answers are taken, so the client is never held up by its
-        // writes: only the requests piling up on it can stop the flood.
-        std::thread drain([&] {
-            char sink[65536];
-            for (;;) {
-                const platform::SocketResult r = client.Read(sink, sizeof sink);
-                if (!r.Ok() || r.count == 0)
-                    return;
-            }
-        });
-        const QByteArray request = Block(0xDA12, {});
-        QElapsedTimer timer;
-        timer.start();
-        while (written < 1000000 && timer.elapsed() < 10000 && !stop.Await(std::chrono::milliseconds(0))) {
-            if (!client.WriteAll(request.data(), request.size()).Ok())
-                break;
-            ++written;
-        }
-        client.Shutdown();
-        drain.join();
+        FloodWithRequests(client, written, stop);
     });
     auto socket = socketTo(peer->Port());
     socket->Open();

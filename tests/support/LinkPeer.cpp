@@ -3,6 +3,10 @@
 #include "core/Bytes.h"
 #include "support/TcpPeer.h"
 
+#include <QElapsedTimer>
+
+#include <thread>
+
 namespace velkaro::testing {
 
 QByteArray ReadLinkBlock(platform::TcpSocket& socket)
@@ -33,6 +37,28 @@ bool AwaitClientClose(platform::TcpSocket& socket, QList<QByteArray>* blocks)
         if (blocks != nullptr)
             blocks->append(block);
     }
+}
+
+void FloodWithRequests(platform::TcpSocket& client, std::atomic<int>& written, Flag& stop)
+{
+    std::thread drain([&] {
+        char sink[65536];
+        for (;;) {
+            const platform::SocketResult r = client.Read(sink, sizeof sink);
+            if (!r.Ok() || r.count == 0)
+                return;
+        }
+    });
+    const QByteArray request("\x12\xDA\0\0\0\0\0\0", 8); // signature 0xDA12, no payload
+    QElapsedTimer timer;
+    timer.start();
+    while (written < 1000000 && timer.elapsed() < 10000 && !stop.Await(std::chrono::milliseconds(0))) {
+        if (!client.WriteAll(request.data(), request.size()).Ok())
+            break;
+        ++written;
+    }
+    client.Shutdown();
+    drain.join();
 }
 
 } // namespace velkaro::testing
