@@ -240,5 +240,8 @@ private:
 // is resolved and its first IPv4 address taken into ip (host byte order).
 // A name that does not resolve gives LookUpFailed with the resolver's code.
 SocketResult LookUpIPv4(const QString& host, quint32& ip);
+// The dotted address LookUpIPv4 uses as it stands, without asking a name
+// server, into ip (host byte order); false for any other text.
+bool ParseIPv4(const QString& text, quint32& ip);
 
 } // namespace velkaro::platform

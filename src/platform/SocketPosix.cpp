@@ -788,17 +788,24 @@ SocketResult TcpListener::AcceptNow(TcpSocket& accepted)
 
 // --- names -------------------------------------------------------------
 
+bool ParseIPv4(const QString& text, quint32& ip)
+{
+    const QByteArray name = text.toUtf8();
+    in_addr dotted {};
+    if (name.contains('\0') || ::inet_pton(AF_INET, name.constData(), &dotted) != 1)
+        return false;
+    ip = ntohl(dotted.s_addr);
+    return true;
+}
+
 SocketResult LookUpIPv4(const QString& host, quint32& ip)
 {
     ip = 0;
     const QByteArray name = host.toUtf8();
     if (name.contains('\0'))
         return {SocketStatus::LookUpFailed, EAI_NONAME, 0};
-    in_addr dotted {};
-    if (::inet_pton(AF_INET, name.constData(), &dotted) == 1) {
-        ip = ntohl(dotted.s_addr);
+    if (ParseIPv4(host, ip))
         return ok();
-    }
     addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

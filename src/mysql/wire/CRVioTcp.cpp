@@ -38,27 +38,6 @@ int toMilliseconds(int seconds)
 
 const QString TerminationText = QStringLiteral("The program is ending: the wait for the server was given up.");
 
-// Four runs of digits joined by dots: the platform reads it without asking
-// a name server.
-bool isDottedAddress(const QByteArray& host)
-{
-    int dots = 0;
-    int digits = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (digits == 0)
-                return false;
-            ++dots;
-            digits = 0;
-        } else if (c >= '0' && c <= '9' && digits < 3) {
-            ++digits;
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits > 0;
-}
-
 // What the look-up thread and the waiting endpoint share.
 struct LookUpState {
     std::mutex lock;
@@ -193,7 +172,7 @@ platform::SocketResult TCRVioTcp::lookUp(quint32& ip, int limitMs)
 {
     const QString name = QString::fromLatin1(host_);
     Resolver resolve = resolver_ ? resolver_ : Resolver(platform::LookUpIPv4);
-    if (isDottedAddress(host_) || interrupt_->waker.Handle() == -1)
+    if (quint32 literal = 0; platform::ParseIPv4(name, literal) || interrupt_->waker.Handle() == -1)
         return resolve(name, ip);
 
     interrupt_->waker.Wait(0); // a signal left from an earlier wait
