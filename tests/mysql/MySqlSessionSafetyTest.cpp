@@ -54,16 +54,18 @@ struct Session : ScriptedSession {
     }
 };
 
-// Requests for a local file, one after the other, each answered with an
-// empty file; the last is followed by the server's OK.
+// Statements that each ask for a local file the command does not name,
+// each answered with an empty file and ended by an OK that says more
+// results follow; the last OK says none do.
 void scriptFileRequests(ScriptedVio& peer, int count, const QByteArray& name, quint8 firstSeq)
 {
     quint8 seq = firstSeq;
     for (int i = 0; i < count; ++i) {
+        const quint16 status = i + 1 < count ? 2 | 8 : 2;
         peer.Answer(Packet(seq, "\xfb" + name)).Expect(Packet(quint8(seq + 1), {}));
-        seq += 2;
+        peer.Answer(Packet(quint8(seq + 2), OkPacket(0, 0, status)));
+        seq += 3;
     }
-    peer.Answer(Packet(seq, OkPacket()));
 }
 
 } // namespace
@@ -101,29 +103,41 @@ TEST(MySqlSessionSafety, EndlessLocalFileRequestsCostNoStackAndEndWithTheFirstRe
     EXPECT_FALSE(s.session.Closed());
 }
 
-TEST(MySqlSessionSafety, ASecondFileRequestForOneStatementEndsIt)
+TEST(MySqlSessionSafety, ASecondFileRequestForOneStatementClosesTheSession)
 {
+    // However the statement's first request was answered, a second one
+    // before the statement's answer ends the session: answering it would
+    // let a server keep the client answering for ever.
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rows.txt"));
     WriteFile(path, "1\n2\n");
     const QByteArray name = path.toUtf8();
     const QByteArray sql = "LOAD DATA LOCAL INFILE '" + name + "' INTO TABLE t";
-
-    Session s;
-    s.LoggedIn();
-    s.peer.Expect(QueryPacket(sql))
-        .Answer(Packet(1, "\xfb" + name))
-        .Expect(Packet(2, "1\n2\n") + Packet(3, {}))
-        // The same file again: it is not sent twice.
-        .Answer(Packet(4, "\xfb" + name))
-        .Expect(Packet(5, {}))
-        .Answer(Packet(6, OkPacket(2)));
-    s.session.Query(QString::fromUtf8(sql), TextCoding::Utf8);
-    const EMyError e = Raised([&] { s.session.ReadQueryResult(); });
-    EXPECT_EQ(e.ErrorCode(), cr::LoadDataLocalInfileRejected);
-    EXPECT_TRUE(e.Message().contains(QStringLiteral("after the statement's one file"))) << S(e.Message());
-    EXPECT_EQ(s.peer.Verify(), QString());
-    s.ExpectClosedOrUsable();
+    struct Case {
+        const char* name;
+        QByteArray firstFile; // what the first request asks for
+        QByteArray firstAnswer; // the client's packets for it
+        quint8 secondSeq;
+    };
+    const QList<Case> cases {
+        {"after the file was sent", name, Packet(2, "1\n2\n") + Packet(3, {}), 4},
+        {"after a refused file", "/etc/passwd", Packet(2, {}), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.LoggedIn();
+        s.peer.Expect(QueryPacket(sql))
+            .Answer(Packet(1, "\xfb" + c.firstFile))
+            .Expect(c.firstAnswer)
+            .Answer(Packet(c.secondSeq, "\xfb" + name));
+        s.session.Query(QString::fromUtf8(sql), TextCoding::Utf8);
+        const EMyError e = Raised([&] { s.session.ReadQueryResult(); });
+        EXPECT_EQ(e.ErrorCode(), cr::LoadDataLocalInfileRejected);
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("asked for a file again"))) << S(e.Message());
+        EXPECT_EQ(s.peer.Verify(), QString());
+        EXPECT_TRUE(s.session.Closed());
+    }
 }
 
 TEST(MySqlSessionSafety, EveryRefusalLeavesTheSessionClosedOrUsable)

@@ -98,6 +98,8 @@ const char* faultName(SessionFault f)
         return "MissingColumns";
     case SessionFault::SecondAuthSwitch:
         return "SecondAuthSwitch";
+    case SessionFault::SecondFileRequest:
+        return "SecondFileRequest";
     }
     return "?";
 }
@@ -297,10 +299,12 @@ TEST(SessionMachine, SequencesOfLocalFileRequests)
             "SendQuery AwaitCommandResult, SendLocalFile AwaitLocalInfileResult, CommandOk Ready"},
         {"the file sent, the server refuses it", {{Ev::Query}, {Ev::LocalInfileRequest}, {Ev::Err}},
             "SendQuery AwaitCommandResult, SendLocalFile AwaitLocalInfileResult, ServerError Ready"},
-        {"a second request for the statement",
-            {{Ev::Query}, {Ev::LocalInfileRequest}, {Ev::LocalInfileRequest}, {Ev::LocalInfileRequest}, {Ev::Ok}},
-            "SendQuery AwaitCommandResult, SendLocalFile AwaitLocalInfileResult, RefuseLocalFile "
-            "AwaitLocalInfileResult, RefuseLocalFile AwaitLocalInfileResult, RaiseRefusal Ready"},
+        {"a second request for the statement", {{Ev::Query}, {Ev::LocalInfileRequest}, {Ev::LocalInfileRequest}},
+            "SendQuery AwaitCommandResult, SendLocalFile AwaitLocalInfileResult, fault SecondFileRequest Closed"},
+        {"a second request for a refused statement",
+            {{Ev::Query}, {Ev::LocalInfileRequest}, {Ev::FileRefused}, {Ev::LocalInfileRequest}},
+            "SendQuery AwaitCommandResult, SendLocalFile AwaitLocalInfileResult, None AwaitLocalInfileResult, "
+            "fault SecondFileRequest Closed"},
         {"a refused file, the server answers with a result",
             {{Ev::Query}, {Ev::LocalInfileRequest}, {Ev::FileRefused}, header(1), {Ev::ColumnDefinition}, {Ev::Eof},
                 {Ev::Eof}, {Ev::Query}},

@@ -95,12 +95,14 @@ SessionStep commandResult(TMySqlSessionMachine m, const SessionInput& in)
         m.columnsSeen = 0;
         return to(m, S::ReadingColumns, A::None);
     case E::LocalInfileRequest:
-        // One file per statement: a second request is answered with an
-        // empty file, and the command ends with the refusal.
-        if (m.state == S::AwaitLocalInfileResult || m.refusing) {
-            m.refusing = true;
+        // One file per statement: a server that asks again before the
+        // statement's answer would be answered without end, so the session
+        // ends there. A later statement of a refused command gets an empty
+        // file, and the command ends with the refusal.
+        if (m.state == S::AwaitLocalInfileResult)
+            return broken(F::SecondFileRequest);
+        if (m.refusing)
             return to(m, S::AwaitLocalInfileResult, A::RefuseLocalFile);
-        }
         return to(m, S::AwaitLocalInfileResult, A::SendLocalFile);
     case E::FileRefused:
         if (m.state != S::AwaitLocalInfileResult)

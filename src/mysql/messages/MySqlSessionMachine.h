@@ -93,6 +93,7 @@ enum class SessionFault : quint8 {
     ExtraColumn, // 2027: more column definitions than announced
     MissingColumns, // 2027: the end came before the announced count
     SecondAuthSwitch, // 2027: a login switches its method once
+    SecondFileRequest, // 2068: a statement sends one file
 };
 
 struct TMySqlSessionMachine {

@@ -127,6 +127,10 @@ void TMySqlSession::fail(SessionFault fault, SessionEvent event, SessionState st
         throw MakeMyError(cr::MalformedPacket,
             QStringLiteral("The server asked a second time to switch the authentication method; one switch is "
                            "all a login takes."));
+    case SessionFault::SecondFileRequest:
+        throw MakeMyError(cr::LoadDataLocalInfileRejected,
+            QStringLiteral("The server asked for a file again before the statement's answer; a statement sends one "
+                           "file. The session is closed."));
     case SessionFault::UnexpectedMessage:
         break;
     }
@@ -447,7 +451,7 @@ quint64 TMySqlSession::readResponse()
             const QByteArray fileName = mysqlmsg::ParseLocalInfileRequest(packet).fileName;
             if (step(input) == SessionAction::RefuseLocalFile) {
                 std::exception_ptr failure = refuseLocalFile(
-                    fileName, QStringLiteral("\nThe server asked for the file '%1' after the statement's one file."));
+                    fileName, QStringLiteral("\nThe server asked for the file '%1' after the command was refused."));
                 if (!refusal_)
                     refusal_ = failure;
             } else if (std::exception_ptr failure = answerLocalFile(fileName)) {
