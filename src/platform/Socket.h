@@ -116,6 +116,31 @@ private:
     int openError_ = 0; // why the waker could not be made; every wait reports it
 };
 
+// The way for TcpSocket::ReadToFile: a pipe of the system's, through which
+// received bytes go into a file without being copied through the process
+// (Linux splices them). Where the system has no such way, or gives no pipe,
+// Available() is false and the owner reads and writes as usual.
+class SocketFileChannel {
+public:
+    SocketFileChannel();
+    ~SocketFileChannel();
+    SocketFileChannel(const SocketFileChannel&) = delete;
+    SocketFileChannel& operator=(const SocketFileChannel&) = delete;
+
+    bool Available() const { return readHandle_ != -1; }
+
+private:
+    friend class TcpSocket;
+    // Writes the Count bytes in the pipe into the file at Offset; 0, or the
+    // system's error code, the rest of the bytes then dropped.
+    int drainInto(QFile& file, qint64 offset, qint64 count);
+
+    qintptr readHandle_ = -1;
+    qintptr writeHandle_ = -1;
+    qint64 capacity_ = 0;
+    bool copyOut_ = false; // the file takes no splice: the pipe's bytes are read and written
+};
+
 // A TCP client socket, or a connection a listener accepted. Move-only; the
 // destructor closes it.
 class TcpSocket {
@@ -158,6 +183,14 @@ public:
     // One receive of up to count (> 0) bytes. count 0 with status Ok is the
     // peer's orderly close. A receive timeout gives TimedOut.
     SocketResult Read(void* buffer, qint64 count);
+    // One receive of up to count (> 0) bytes, straight into File at Offset
+    // through Channel, for a socket in non-blocking mode (a blocking one
+    // gets EINVAL). Reports like Read, count being the bytes taken from the
+    // socket. When the file takes not all of them (a full disk), the status
+    // is still Ok and FileError holds the system's code; the bytes not
+    // written are dropped. The file's own position is not used nor moved.
+    SocketResult ReadToFile(SocketFileChannel& channel, QFile& file, qint64 offset, qint64 count, int& fileError);
+    bool NonBlocking() const { return nonBlocking_; }
     // One send of up to count bytes; count tells how many went out.
     SocketResult Write(const void* data, qint64 count);
     // Sends until all count bytes are out or something stops it; count

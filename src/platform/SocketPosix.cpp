@@ -41,6 +41,8 @@ namespace {
 // Largest amount handed to one system call: well inside every size type.
 constexpr qint64 MaxChunk = 0x40000000;
 constexpr qint64 CopyBufferSize = 64 * 1024;
+// The pipe of a SocketFileChannel: what one receive into a file may move.
+constexpr qint64 PipeSize = 1024 * 1024;
 
 SocketResult ok(qint64 count = 0)
 {
@@ -545,6 +547,107 @@ SocketResult TcpSocket::Read(void* buffer, qint64 count)
         if (errno != EINTR)
             return fromError(errno, 0);
     }
+}
+
+// --- received bytes straight into a file -------------------------------
+
+SocketFileChannel::SocketFileChannel()
+{
+#ifdef __linux__
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    // A larger pipe moves more per call; the system's default is 64 KiB, and
+    // a refusal (the user's pipe quota) leaves it at that.
+    ::fcntl(fds[1], F_SETPIPE_SZ, int(PipeSize));
+    const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    readHandle_ = fds[0];
+    writeHandle_ = fds[1];
+    capacity_ = capacity;
+#endif
+}
+
+SocketFileChannel::~SocketFileChannel()
+{
+    if (readHandle_ != -1) {
+        ::close(fdOf(readHandle_));
+        ::close(fdOf(writeHandle_));
+    }
+}
+
+int SocketFileChannel::drainInto(QFile& file, qint64 offset, qint64 count)
+{
+    int error = 0;
+#ifdef __linux__
+    while (count > 0 && error == 0 && !copyOut_) {
+        loff_t at = offset;
+        const ssize_t moved = ::splice(fdOf(readHandle_), nullptr, file.handle(), &at, size_t(count), SPLICE_F_MOVE);
+        if (moved > 0) {
+            offset += moved;
+            count -= moved;
+        } else if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            copyOut_ = true; // a file system without splice: copied from here on
+        } else if (moved < 0 && errno != EINTR) {
+            error = errno;
+        } else if (moved == 0) {
+            error = EIO; // the pipe holds fewer bytes than it took: cannot happen
+        }
+    }
+#endif
+    // The copy for a file that takes no splice; after a failure the same
+    // loop only empties the pipe, so the next receive finds it empty.
+    char buffer[16 * 1024];
+    while (count > 0) {
+        const ssize_t got = ::read(fdOf(readHandle_), buffer, size_t(std::min<qint64>(count, sizeof buffer)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return error != 0 ? error : EIO;
+        count -= got;
+        for (ssize_t done = 0; error == 0 && done < got;) {
+            const ssize_t put = ::pwrite(file.handle(), buffer + done, size_t(got - done), off_t(offset));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                error = put < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += put;
+            offset += put;
+        }
+    }
+    return error;
+}
+
+SocketResult TcpSocket::ReadToFile(SocketFileChannel& channel, QFile& file, qint64 offset, qint64 count, int& fileError)
+{
+    fileError = 0;
+    if (!IsOpen() || file.handle() < 0 || !channel.Available())
+        return failed(EBADF);
+    // A blocking socket's splice waits for the whole count.
+    if (!nonBlocking_ || offset < 0)
+        return failed(EINVAL);
+#ifdef __linux__
+    const size_t wanted = size_t(std::clamp<qint64>(count, 0, channel.capacity_));
+    for (;;) {
+        const ssize_t got = ::splice(
+            fdOf(handle_), nullptr, fdOf(channel.writeHandle_), nullptr, wanted, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got >= 0) {
+            fileError = channel.drainInto(file, offset, got);
+            return ok(got);
+        }
+        if (errno != EINTR)
+            return fromError(errno, 0);
+    }
+#else
+    Q_UNUSED(count);
+    return failed(ENOSYS);
+#endif
 }
 
 SocketResult TcpSocket::Write(const void* data, qint64 count)

@@ -3,6 +3,7 @@
 
 #include "platform/Socket.h"
 #include "platform/Socket_p.h"
+#include "support/FileSizeLimit.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 
@@ -488,6 +490,80 @@ TEST_F(Connected, SendsFileRangesIntact)
             EXPECT_TRUE(received == content.mid(c.offset, c.sent))
                 << "received " << received.size() << " bytes, expected " << c.sent;
             EXPECT_EQ(file.pos(), 7) << "the file's own position stays";
+        }
+    }
+}
+
+TEST_F(Connected, ReceivesStraightIntoAFileAtItsOffset)
+{
+    if (!SocketFileChannel().Available())
+        GTEST_SKIP() << "this system moves no received bytes straight into a file";
+    const QByteArray content = randomBytes(3 * 1024 * 1024 + 123);
+    const QByteArray head = "HEAD!";
+    QTemporaryDir dir;
+    struct Case {
+        const char* name;
+        QIODevice::OpenMode mode;
+        rlim_t fileLimit; // 0: none
+    };
+    const Case cases[] = {
+        {"spliced", QIODevice::ReadWrite, 0},
+        // A file in append mode takes no splice: the pipe's bytes are copied.
+        {"copied from the pipe", QIODevice::ReadWrite | QIODevice::Append, 0},
+        {"a full disk, spliced", QIODevice::ReadWrite, rlim_t(head.size() + 1000)},
+        {"a full disk, copied", QIODevice::ReadWrite | QIODevice::Append, rlim_t(head.size() + 1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        SocketFileChannel channel;
+        QFile file(dir.filePath(QString::fromLatin1(c.name)));
+        ASSERT_TRUE(file.open(c.mode | QIODevice::Truncate | QIODevice::Unbuffered));
+        ASSERT_EQ(file.write(head), head.size());
+
+        // A blocking socket is refused before a byte moves.
+        int fileError = -1;
+        EXPECT_EQ(server.ReadToFile(channel, file, head.size(), 100, fileError).code, EINVAL);
+
+        std::thread sender([&] {
+            client.WriteAll(content.constData(), content.size());
+            client.Shutdown();
+        });
+        ASSERT_TRUE(server.SetNonBlocking(true).Ok());
+        std::optional<velkaro::testing::FileSizeLimit> limit;
+        if (c.fileLimit != 0)
+            limit.emplace(c.fileLimit);
+        qint64 taken = 0;
+        int firstFileError = 0;
+        for (;;) {
+            ASSERT_EQ(server.WaitReadable(Patience).status, WaitStatus::Readable);
+            const SocketResult r = server.ReadToFile(channel, file, head.size() + taken, 1 << 20, fileError);
+            if (r.status == SocketStatus::WouldBlock)
+                continue;
+            ASSERT_TRUE(r.Ok()) << r.ErrorText().toStdString();
+            if (r.count == 0)
+                break;
+            taken += r.count;
+            if (firstFileError == 0)
+                firstFileError = fileError;
+        }
+        limit.reset();
+        sender.join();
+
+        // Every byte is taken from the socket, also those the file refused,
+        // so the stream stays in step; the file's own position stays.
+        EXPECT_EQ(taken, content.size());
+        EXPECT_EQ(file.pos(), head.size());
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        if (c.fileLimit == 0) {
+            EXPECT_EQ(firstFileError, 0);
+            EXPECT_TRUE(written == head + content) << "the file has " << written.size() << " bytes";
+        } else {
+            EXPECT_EQ(firstFileError, EFBIG);
+            EXPECT_EQ(written.size(), qsizetype(c.fileLimit));
+            EXPECT_TRUE(written == (head + content).left(written.size()));
         }
     }
 }
