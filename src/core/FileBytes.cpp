@@ -13,6 +13,8 @@ namespace velkaro {
 
 namespace {
 
+constexpr qint64 WriteBackBlock = qint64(8) << 20;
+
 QString randomSuffix()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,6 +64,9 @@ bool TFileBytes::Append(QByteArrayView bytes)
 {
     if (!error_.isEmpty() || !file_.isOpen() || hashEnded_)
         return false;
+    // Bytes received straight into the file did not move its position.
+    if (file_.pos() != size_ && !file_.seek(size_))
+        return fail(file_.errorString());
     qint64 done = 0;
     while (done < bytes.size()) {
         const qint64 n = file_.write(bytes.data() + done, bytes.size() - done);
@@ -71,8 +76,43 @@ bool TFileBytes::Append(QByteArrayView bytes)
     }
     if (hash_)
         hash_->Add(bytes);
-    size_ += bytes.size();
+    appended(bytes.size());
     return true;
+}
+
+void TFileBytes::appended(qint64 count)
+{
+    // The disk is asked to start writing each block as soon as it is whole,
+    // without waiting for it: the writing then goes on while the rest
+    // arrives, and the sync before the rename has little left to do.
+    const qint64 before = size_;
+    size_ += count;
+    if (before / WriteBackBlock != size_ / WriteBackBlock) {
+        const qint64 end = size_ / WriteBackBlock * WriteBackBlock;
+        const qint64 start = before / WriteBackBlock * WriteBackBlock;
+        platform::StartWriteBack(file_.handle(), start, end - start);
+    }
+}
+
+bool TFileBytes::Receives(const platform::SocketFileChannel& channel, const platform::TcpSocket& socket) const
+{
+    return channel.Available() && socket.NonBlocking() && !hash_ && !hashEnded_ && error_.isEmpty() && file_.isOpen()
+        && !moved_;
+}
+
+platform::SocketResult TFileBytes::Receive(
+    platform::TcpSocket& socket, platform::SocketFileChannel& channel, qint64 count)
+{
+    int fileError = 0;
+    const platform::SocketResult r = socket.ReadToFile(channel, file_, size_, count, fileError);
+    if (!r.Ok() || r.count == 0)
+        return r;
+    if (fileError != 0) {
+        fail(qt_error_string(fileError));
+        return r;
+    }
+    appended(r.count);
+    return r;
 }
 
 QString TFileBytes::Sha256Hex()
@@ -116,9 +156,6 @@ bool TFileBytes::MoveTo(const QString& target)
 {
     if (moved_ || !file_.isOpen())
         return fail(QStringLiteral("The bytes were moved to \"%1\" already").arg(path_));
-    // One sync at the end, as a plain copy would do it: asking the disk to
-    // write each piece as it arrives held up the download on a busy machine
-    // more than it shortened the sync.
     QString reason;
     if (!platform::SyncFile(file_.handle(), reason))
         return fail(reason);

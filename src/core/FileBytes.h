@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QString>
 
+#include "platform/Socket.h"
+
 #include <memory>
 
 namespace velkaro {
@@ -50,6 +52,15 @@ public:
     bool Append(QByteArrayView bytes);
     QString ErrorString() const { return error_; }
 
+    // Receives up to Count bytes from Socket straight into the file, the
+    // bytes not passing through the process (TcpSocket::ReadToFile), and
+    // appends them. Only while Receives() holds: the bytes are not hashed
+    // and nothing has failed. Returns the socket's result; a file that
+    // takes not all of the bytes fails as Append does (Receives() no
+    // longer holds), the bytes taken from the socket still counted.
+    bool Receives(const platform::SocketFileChannel& channel, const platform::TcpSocket& socket) const;
+    platform::SocketResult Receive(platform::TcpSocket& socket, platform::SocketFileChannel& channel, qint64 count);
+
     // The SHA-256 of every byte appended, as 64 lower-case hex digits; no
     // more bytes may be appended afterwards. Empty when not hashed.
     QString Sha256Hex();
@@ -75,6 +86,7 @@ public:
 private:
     TFileBytes() = default;
     bool fail(QString reason);
+    void appended(qint64 count);
 
     QFile file_;
     qint64 size_ = 0;

@@ -52,6 +52,13 @@ void TBlockReader::Commit(qint64 count)
     arrived_ += count;
 }
 
+void TBlockReader::CommitDiverted(qint64 count)
+{
+    roomGiven_ = 0;
+    if (Diverted())
+        arrived_ += std::clamp(count, qint64(0), size_ - arrived_);
+}
+
 void TBlockReader::DivertRest(std::span<char> buffer)
 {
     if (HeaderRead() && !buffer.empty())

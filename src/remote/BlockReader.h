@@ -57,6 +57,10 @@ public:
     // header is read; the next block is read into its block again.
     void DivertRest(std::span<char> buffer);
     bool Diverted() const { return !divert_.empty(); }
+    // While diverted: Count bytes of the payload that the owner moved from
+    // the socket itself (straight into a file) instead of through Room();
+    // at most what the payload still has (PayloadSize() - PayloadArrived()).
+    void CommitDiverted(qint64 count);
     // The bytes kept in the block (those that arrived before DivertRest),
     // and the bytes themselves while the block is read.
     qint64 PayloadKept() const { return kept_; }

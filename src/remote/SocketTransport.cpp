@@ -7,9 +7,11 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace velkaro {
@@ -70,11 +72,8 @@ public:
     void Arrived(TBlockReader& reader, std::span<const char> bytes)
     {
         if (reader.Diverted()) {
-            if (!failure_ && file_ && !file_->Append(QByteArrayView(bytes.data(), qsizetype(bytes.size())))) {
-                failure_ = std::make_exception_ptr(EWriteError(
-                    QStringLiteral("%1: %2").arg(QString::fromLatin1(msg::WriteError), file_->ErrorString())));
-                file_.reset();
-            }
+            if (!failure_ && file_ && !file_->Append(QByteArrayView(bytes.data(), qsizetype(bytes.size()))))
+                fileFailed();
             return;
         }
         if (!watchingHead(reader) || reader.PayloadKept() < InvokeBytesHeadSize)
@@ -90,8 +89,27 @@ public:
         } catch (...) {
             failure_ = std::current_exception();
         }
+        if (settings_.Hashing == TFileBytes::Hashing::Off)
+            channel_ = std::make_unique<platform::SocketFileChannel>();
         buffer_.resize(BufferSize);
         reader.DivertRest(std::span<char>(buffer_.data(), buffer_.size()));
+    }
+
+    // The rest of the payload can go from the socket straight into the file
+    // (bytes that are not hashed, where the system has a way).
+    bool ReceivesStraight(const TBlockReader& reader, const platform::TcpSocket& socket) const
+    {
+        return reader.Diverted() && file_ && !failure_ && channel_ && file_->Receives(*channel_, socket);
+    }
+
+    SocketResult ReceiveStraight(platform::TcpSocket& socket, TBlockReader& reader)
+    {
+        const SocketResult r = file_->Receive(
+            socket, *channel_, std::min(reader.PayloadSize() - reader.PayloadArrived(), StraightPiece));
+        reader.CommitDiverted(r.Ok() ? r.count : 0);
+        if (!file_->ErrorString().isEmpty())
+            fileFailed();
+        return r;
     }
 
     // A reply that would be held in memory whole, above the owner's limit.
@@ -110,6 +128,16 @@ private:
     // is copied into the file: on the 1 GiB download of download_bench the
     // client took about a third less processor time than with 1 MiB.
     static constexpr size_t BufferSize = size_t(128) << 10;
+    // Bytes that go straight into the file pass no cache of ours: as much
+    // as the system's pipe takes.
+    static constexpr qint64 StraightPiece = qint64(1) << 20;
+
+    void fileFailed()
+    {
+        failure_ = std::make_exception_ptr(
+            EWriteError(QStringLiteral("%1: %2").arg(QString::fromLatin1(msg::WriteError), file_->ErrorString())));
+        file_.reset();
+    }
 
     bool watchingHead(const TBlockReader& reader) const
     {
@@ -121,6 +149,7 @@ private:
     bool decided_ = false;
     bool tooLarge_ = false;
     FileBytesRef file_;
+    std::unique_ptr<platform::SocketFileChannel> channel_;
     std::exception_ptr failure_;
     std::vector<char> buffer_;
 };
@@ -268,9 +297,14 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
         // Waiting before each read keeps a silent peer cancellable.
         if (!first)
             waitReadable(platform::NoTimeLimit, true);
-        const SocketResult r = socket_.Read(room.data(), qint64(std::min(room.size(), file.ReadLimit(reader))));
-        reader.Commit(r.Ok() ? r.count : 0);
-        file.Arrived(reader, room.first(size_t(r.Ok() ? r.count : 0)));
+        SocketResult r;
+        if (file.ReceivesStraight(reader, socket_)) {
+            r = file.ReceiveStraight(socket_, reader);
+        } else {
+            r = socket_.Read(room.data(), qint64(std::min(room.size(), file.ReadLimit(reader))));
+            reader.Commit(r.Ok() ? r.count : 0);
+            file.Arrived(reader, room.first(size_t(r.Ok() ? r.count : 0)));
+        }
         if (file.TooLarge())
             throw ESocketConnectionError(QString::fromLatin1(msg::InvalidDataPacket));
         if (r.Ok() && r.count > 0)
