@@ -13,8 +13,8 @@
 // server is the real VelkaroAppServer program, started once; its peak
 // memory is read from /proc at the end. Each download and each plain stream
 // runs in a forked child process, so each has its own peak resident memory
-// (ru_maxrss). Runs alternate, each starts after a sync, and the medians
-// count. The client replaces Velkaro.exe as the update client does
+// (ru_maxrss). Runs alternate after a warm-up round, each starts after a
+// sync, and the medians count. The client replaces Velkaro.exe as the update client does
 // (Convert.VariantToFile: a temporary file, flushed to disk, renamed over
 // the old one), so the plain stream is timed twice: written only, and
 // written, flushed and renamed like that.
@@ -233,7 +233,7 @@ Run inChild(const std::function<Run()>& work)
 // The update client's download path: its link (TSocketConnection, with
 // the transport thread), the late-bound DownloadUpdate on AppServer, and
 // Convert.VariantToFile.
-Run download(quint16 port)
+Run download(quint16 port, bool hashed)
 {
     int argc = 1;
     char name[] = "download_bench";
@@ -242,7 +242,10 @@ Run download(quint16 port)
     Run r;
     try {
         TSocketConnection socket1;
-        socket1.SetReplyFiles({Root, QStringLiteral("Velkaro.exe.download-")});
+        TReplyFiles files {Root, QStringLiteral("Velkaro.exe.download-")};
+        if (hashed)
+            files.Hashing = TFileBytes::Hashing::Sha256;
+        socket1.SetReplyFiles(files);
         socket1.SetServerName(QStringLiteral("VelkaroAS.VelkaroDM"));
         socket1.SetAddress(QStringLiteral("127.0.0.1"));
         socket1.SetPort(port);
@@ -255,6 +258,12 @@ Run download(quint16 port)
         r.receiveSeconds = since(start);
         if (answer.Array() == nullptr || answer.Array()->File() == nullptr) {
             std::fprintf(stderr, "download failed: the answer was not kept in a file\n");
+            ::_exit(1);
+        }
+        // With trust on, the update client checks the SHA-256 recorded as
+        // the bytes arrived before it replaces the program.
+        if (hashed && answer.Array()->File()->Sha256Hex().size() != 64) {
+            std::fprintf(stderr, "download failed: no SHA-256 was recorded\n");
             ::_exit(1);
         }
         TStreamer().VariantToFile(Target, answer);
@@ -323,9 +332,23 @@ void measure(int Rounds)
     const pid_t appServer = startAppServer(appPort);
     servers[1] = appServer;
 
-    std::vector<double> ours, oursReceive, plain, plainDurable, oursPeak, plainPeak, oursCpu, plainDurableCpu;
+    // One round first that counts for neither: on a virtual machine the
+    // first writes into memory the system has not used yet cost several
+    // times what later ones do, and they would fall on whichever client
+    // happened to run first.
+    {
+        const Run d = inChild([&] { return download(appPort, false); });
+        const Run p = inChild([&] { return plainStream(plainPort, false); });
+        const Run pd = inChild([&] { return plainStream(plainPort, true); });
+        const Run h = inChild([&] { return download(appPort, true); });
+        std::printf("warm-up round (not counted): download %.3f s; plain %.3f s; plain flushed and renamed %.3f s; "
+                    "download with SHA-256 %.3f s\n",
+            d.seconds, p.seconds, pd.seconds, h.seconds);
+    }
+    std::vector<double> ours, oursReceive, plain, plainDurable, oursPeak, plainPeak, oursCpu, plainDurableCpu, hashed,
+        hashedPeak;
     for (int round = 0; round < Rounds; ++round) {
-        const Run d = inChild([&] { return download(appPort); });
+        const Run d = inChild([&] { return download(appPort, false); });
         ours.push_back(d.seconds);
         oursReceive.push_back(d.receiveSeconds);
         oursPeak.push_back(d.peakMiB);
@@ -336,9 +359,13 @@ void measure(int Rounds)
         const Run pd = inChild([&] { return plainStream(plainPort, true); });
         plainDurable.push_back(pd.seconds);
         plainDurableCpu.push_back(pd.cpuSeconds);
+        const Run h = inChild([&] { return download(appPort, true); });
+        hashed.push_back(h.seconds);
+        hashedPeak.push_back(h.peakMiB);
         std::printf("round %d: download %.3f s (answer in after %.3f s, peak %.1f MiB, cpu %.3f s); plain %.3f s; "
-                    "plain flushed and renamed %.3f s (cpu %.3f s)\n",
-            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, d.cpuSeconds, p.seconds, pd.seconds, pd.cpuSeconds);
+                    "plain flushed and renamed %.3f s (cpu %.3f s); download with SHA-256 %.3f s (peak %.1f MiB)\n",
+            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, d.cpuSeconds, p.seconds, pd.seconds, pd.cpuSeconds,
+            h.seconds, h.peakMiB);
         std::fflush(stdout);
     }
     const long serverPeakKiB = vmHwmKiB(appServer);
@@ -362,6 +389,9 @@ void measure(int Rounds)
         median(ours) / median(plainDurable));
     std::printf("client cpu time (user + system): download %.3f s; plain flushed and renamed %.3f s\n", median(oursCpu),
         median(plainDurableCpu));
+    std::printf("download with the SHA-256 recorded as it arrives (trust on): %.3f s, ratio to plain flushed and "
+                "renamed %.2f, peak %.1f MiB\n",
+        median(hashed), median(hashed) / median(plainDurable), *std::max_element(hashedPeak.begin(), hashedPeak.end()));
     std::printf("client peak memory:  %7.1f MiB (max %.1f) for a program of %.0f MiB; limit %.0f MiB; plain client "
                 "%.1f MiB\n",
         median(oursPeak), *std::max_element(oursPeak.begin(), oursPeak.end()), mib, ClientLimit, median(plainPeak));
