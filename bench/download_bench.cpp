@@ -332,18 +332,17 @@ void measure(int Rounds)
     const pid_t appServer = startAppServer(appPort);
     servers[1] = appServer;
 
-    // One round first that counts for neither: on a virtual machine the
-    // first writes into memory the system has not used yet cost several
-    // times what later ones do, and they would fall on whichever client
-    // happened to run first.
+    // One round first that counts for neither: on a virtual machine,
+    // memory the guest has freed and handed back to the host (free page
+    // reporting) costs a fault per page on its next use, and that would fall
+    // on whichever client happened to run first. The rounds then follow each
+    // other closely, so each reuses what the one before freed.
     {
         const Run d = inChild([&] { return download(appPort, false); });
         const Run p = inChild([&] { return plainStream(plainPort, false); });
         const Run pd = inChild([&] { return plainStream(plainPort, true); });
-        const Run h = inChild([&] { return download(appPort, true); });
-        std::printf("warm-up round (not counted): download %.3f s; plain %.3f s; plain flushed and renamed %.3f s; "
-                    "download with SHA-256 %.3f s\n",
-            d.seconds, p.seconds, pd.seconds, h.seconds);
+        std::printf("warm-up round (not counted): download %.3f s; plain %.3f s; plain flushed and renamed %.3f s\n",
+            d.seconds, p.seconds, pd.seconds);
     }
     std::vector<double> ours, oursReceive, plain, plainDurable, oursPeak, plainPeak, oursCpu, plainDurableCpu, hashed,
         hashedPeak;
@@ -359,13 +358,20 @@ void measure(int Rounds)
         const Run pd = inChild([&] { return plainStream(plainPort, true); });
         plainDurable.push_back(pd.seconds);
         plainDurableCpu.push_back(pd.cpuSeconds);
+        std::printf("round %d: download %.3f s (answer in after %.3f s, peak %.1f MiB, cpu %.3f s); plain %.3f s; "
+                    "plain flushed and renamed %.3f s (cpu %.3f s)\n",
+            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, d.cpuSeconds, p.seconds, pd.seconds, pd.cpuSeconds);
+        std::fflush(stdout);
+    }
+    // The trusted download apart, after the rounds: its hashing takes
+    // several times as long, and a client that followed it would start on
+    // memory handed back meanwhile.
+    for (int round = 0; round < Rounds; ++round) {
         const Run h = inChild([&] { return download(appPort, true); });
         hashed.push_back(h.seconds);
         hashedPeak.push_back(h.peakMiB);
-        std::printf("round %d: download %.3f s (answer in after %.3f s, peak %.1f MiB, cpu %.3f s); plain %.3f s; "
-                    "plain flushed and renamed %.3f s (cpu %.3f s); download with SHA-256 %.3f s (peak %.1f MiB)\n",
-            round + 1, d.seconds, d.receiveSeconds, d.peakMiB, d.cpuSeconds, p.seconds, pd.seconds, pd.cpuSeconds,
-            h.seconds, h.peakMiB);
+        std::printf("download with SHA-256, run %d: %.3f s (peak %.1f MiB, cpu %.3f s)\n", round + 1, h.seconds,
+            h.peakMiB, h.cpuSeconds);
         std::fflush(stdout);
     }
     const long serverPeakKiB = vmHwmKiB(appServer);
