@@ -1,7 +1,7 @@
 #include "core/FileBytes.h"
 
 #include "core/Exceptions.h"
-#include "core/ReleaseManifest.h"
+#include "core/Sha256.h"
 #include "core/Streams.h"
 #include "platform/FileSync.h"
 

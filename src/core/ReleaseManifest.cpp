@@ -89,25 +89,6 @@ QByteArray ManifestBytes(const TReleaseManifest& manifest)
     return out;
 }
 
-Sha256::Sha256()
-{
-    ready();
-    crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
-}
-
-void Sha256::Add(QByteArrayView data)
-{
-    crypto_hash_sha256_update(
-        reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), bytes(data), std::size_t(data.size()));
-}
-
-QString Sha256::HexDigest()
-{
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
-}
-
 QString Sha256Hex(QByteArrayView data)
 {
     Sha256 hash;

@@ -15,7 +15,7 @@
 #include <QByteArrayView>
 #include <QString>
 
-#include <array>
+#include "core/Sha256.h"
 
 namespace velkaro {
 
@@ -45,16 +45,6 @@ QString ManifestProblem(const TReleaseManifest& manifest);
 
 // SHA-256 of Bytes, as 64 lower-case hex digits.
 QString Sha256Hex(QByteArrayView bytes);
-
-// SHA-256 over bytes that arrive in pieces (a file read in blocks).
-class Sha256 {
-public:
-    Sha256();
-    void Add(QByteArrayView bytes);
-    QString HexDigest(); // ends the computation
-private:
-    alignas(64) std::array<unsigned char, 128> state_ {};
-};
 
 struct TKeyPair {
     QByteArray PublicKey; // PublicKeySize bytes
