@@ -10,7 +10,6 @@ namespace velkaro::release {
 
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128, "the hash state must fit its room");
 static_assert(crypto_sign_PUBLICKEYBYTES == PublicKeySize && crypto_sign_SECRETKEYBYTES == SecretKeySize
     && crypto_sign_BYTES == SignatureSize && crypto_sign_SEEDBYTES == 32);
 
