@@ -52,8 +52,9 @@ bool parseDotted(const QString& text, quint32& ip)
 // The byte array of a large reply on its way into a file. Until the
 // payload's head is in, the reads stop at its end, so that no byte of the
 // array lands in the block; if the head says the rest is the array, the
-// rest goes through a buffer into the file. A failure of the file is kept
-// until the block has been read to its end.
+// rest goes into the file: straight from the socket where the system can
+// do that and the bytes are not hashed, else through a buffer. A failure of
+// the file is kept until the block has been read to its end.
 class ReplyFile {
 public:
     explicit ReplyFile(const TReplyFiles& settings)
