@@ -4,6 +4,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELKARO_SHA_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -41,6 +42,7 @@ void portableBlocks(std::uint32_t* state, const unsigned char* data, std::size_t
         std::uint32_t w[64];
         for (int t = 0; t < 16; ++t)
             w[t] = bigEndian32(data + 4 * t);
+#pragma GCC unroll 48
         for (int t = 16; t < 64; ++t) {
             const std::uint32_t s0 = rotr(w[t - 15], 7) ^ rotr(w[t - 15], 18) ^ (w[t - 15] >> 3);
             const std::uint32_t s1 = rotr(w[t - 2], 17) ^ rotr(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -48,6 +50,7 @@ void portableBlocks(std::uint32_t* state, const unsigned char* data, std::size_t
         }
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+#pragma GCC unroll 64
         for (int t = 0; t < 64; ++t) {
             const std::uint32_t t1
                 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + RoundConstants[t] + w[t];
@@ -134,7 +137,14 @@ bool Sha256::Runs(Engine engine)
         return true;
     case Engine::ShaInstructions:
 #ifdef VELKARO_SHA_X86
-        return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+    {
+        // CPUID: leaf 7 EBX bit 29 is SHA; leaf 1 ECX bits 19 and 9 are
+        // SSE4.1 and SSSE3, which the code uses beside it.
+        unsigned int a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 19)) || !(c & (1u << 9)))
+            return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+    }
 #else
         return false;
 #endif
