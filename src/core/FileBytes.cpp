@@ -13,8 +13,6 @@ namespace velkaro {
 
 namespace {
 
-constexpr qint64 WriteBackBlock = qint64(8) << 20;
-
 QString randomSuffix()
 {
     static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -62,7 +60,7 @@ bool TFileBytes::fail(QString reason)
 
 bool TFileBytes::Append(QByteArrayView bytes)
 {
-    if (!error_.isEmpty() || !file_.isOpen() || hashEnded_)
+    if (!error_.isEmpty() || !file_.isOpen() || !digest_.isEmpty())
         return false;
     // Bytes received straight into the file did not move its position.
     if (file_.pos() != size_ && !file_.seek(size_))
@@ -82,22 +80,16 @@ bool TFileBytes::Append(QByteArrayView bytes)
 
 void TFileBytes::appended(qint64 count)
 {
-    // The disk is asked to start writing each block as soon as it is whole,
-    // without waiting for it: the writing then goes on while the rest
-    // arrives, and the sync before the rename has little left to do.
-    const qint64 before = size_;
+    // The disk writes each block as soon as it is whole, while the rest
+    // arrives, so the sync before the rename has little left to do.
+    platform::StartWriteBack(file_.handle(), size_, size_ + count);
     size_ += count;
-    if (before / WriteBackBlock != size_ / WriteBackBlock) {
-        const qint64 end = size_ / WriteBackBlock * WriteBackBlock;
-        const qint64 start = before / WriteBackBlock * WriteBackBlock;
-        platform::StartWriteBack(file_.handle(), start, end - start);
-    }
 }
 
 bool TFileBytes::Receives(const platform::SocketFileChannel& channel, const platform::TcpSocket& socket) const
 {
-    return channel.Available() && socket.NonBlocking() && !hash_ && !hashEnded_ && error_.isEmpty() && file_.isOpen()
-        && !moved_;
+    return channel.Available() && socket.NonBlocking() && !hash_ && digest_.isEmpty() && error_.isEmpty()
+        && file_.isOpen() && !moved_;
 }
 
 platform::SocketResult TFileBytes::Receive(
@@ -120,7 +112,6 @@ QString TFileBytes::Sha256Hex()
     if (hash_) {
         digest_ = hash_->HexDigest();
         hash_.reset();
-        hashEnded_ = true;
     }
     return digest_;
 }

@@ -92,8 +92,7 @@ private:
     qint64 size_ = 0;
     QString error_;
     std::unique_ptr<release::Sha256> hash_;
-    QString digest_;
-    bool hashEnded_ = false;
+    QString digest_; // set once the hash has ended: nothing more is appended
     QString path_;
     bool moved_ = false;
     bool renameFailed_ = false;

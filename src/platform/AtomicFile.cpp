@@ -19,10 +19,6 @@ namespace velkaro::platform {
 
 namespace {
 
-// Large files are handed to the disk block by block while they are being
-// written, so the flush before the rename has little left to wait for.
-constexpr qint64 WriteBackBlock = 8 << 20;
-
 // Writes all of Count bytes at the handle's position; false with errno set
 // when the system refuses more. The system's own write is used so that the
 // reason of a refusal after a partial write is not lost.
@@ -102,17 +98,14 @@ bool AtomicFile::WriteFrom(QIODevice& source)
 
 bool AtomicFile::Write(const char* data, qint64 count)
 {
-    for (qint64 at = 0; at < count;) {
-        const qint64 n = std::min(WriteBackBlock - written_ % WriteBackBlock, count - at);
-        if (!writeAll(file_.handle(), data + at, n)) {
-            error_ = qt_error_string(errno);
-            return fail();
-        }
-        at += n;
-        written_ += n;
-        if (written_ % WriteBackBlock == 0)
-            StartWriteBack(file_.handle(), written_ - WriteBackBlock, WriteBackBlock);
+    if (!writeAll(file_.handle(), data, count)) {
+        error_ = qt_error_string(errno);
+        return fail();
     }
+    // Large files are handed to the disk block by block while they are
+    // being written, so the flush before the rename has little left to do.
+    StartWriteBack(file_.handle(), written_, written_ + count);
+    written_ += count;
     return true;
 }
 

@@ -16,15 +16,17 @@
 
 namespace velkaro::platform {
 
-void StartWriteBack(int handle, qint64 offset, qint64 length)
+void StartWriteBack(int handle, qint64 before, qint64 after)
 {
 #ifdef __linux__
-    if (handle >= 0)
-        ::sync_file_range(handle, offset, length, SYNC_FILE_RANGE_WRITE);
+    const qint64 start = before / WriteBackBlock * WriteBackBlock;
+    const qint64 end = after / WriteBackBlock * WriteBackBlock;
+    if (handle >= 0 && end > start)
+        ::sync_file_range(handle, start, end - start, SYNC_FILE_RANGE_WRITE);
 #else
     Q_UNUSED(handle);
-    Q_UNUSED(offset);
-    Q_UNUSED(length);
+    Q_UNUSED(before);
+    Q_UNUSED(after);
 #endif
 }
 

@@ -8,10 +8,16 @@
 
 namespace velkaro::platform {
 
-// Asks the system to start writing a range of the file to the disk now,
-// without waiting for it, so a later SyncFile has little left to wait for.
-// Does nothing where the system has no such call.
-void StartWriteBack(int handle, qint64 offset, qint64 length);
+// A large file is handed to the disk in blocks of this size while it is
+// written.
+inline constexpr qint64 WriteBackBlock = qint64(8) << 20;
+
+// The file has grown from Before to After bytes: asks the system to start
+// writing each block of WriteBackBlock bytes that is now whole, without
+// waiting for it, so that the disk writes while more is written and a later
+// SyncFile has little left to wait for. Does nothing where the system has
+// no such call.
+void StartWriteBack(int handle, qint64 before, qint64 after);
 
 // Waits until the file's bytes are on the disk.
 bool SyncFile(int handle, QString& reason);

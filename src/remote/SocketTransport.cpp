@@ -278,7 +278,7 @@ DataBlockRef TSocketTransport::Receive(bool waitForInput, qint32)
     // The reader gives room up to the end of this block only, so the next
     // block stays on the socket; the payload goes straight into the block,
     // which grows with what has arrived, or, for a large reply of bytes,
-    // through a buffer into a file.
+    // into a file (ReplyFile).
     TBlockReader reader(maxPayload_);
     bool endSeen = false;
     ReplyFile file(replyFiles_);

@@ -102,8 +102,10 @@ TfrmVersionControl::TfrmVersionControl(const QString& deploymentFile)
     // The program arrives straight into a file beside Velkaro.exe, which a
     // rename then makes the program: memory stays flat whatever its size,
     // and a trusted release is hashed on the way in.
-    Socket1->SetReplyFiles({platform::ExecutableFolder(), ClientProgram + DownloadInfix, qint64(1) << 20,
-        Trusted() ? TFileBytes::Hashing::Sha256 : TFileBytes::Hashing::Off});
+    TReplyFiles replyFiles {platform::ExecutableFolder(), ClientProgram + DownloadInfix};
+    if (Trusted())
+        replyFiles.Hashing = TFileBytes::Hashing::Sha256;
+    Socket1->SetReplyFiles(replyFiles);
     loaded();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
@@ -426,11 +428,8 @@ void TfrmVersionControl::checkProgram(const SafeArray& program) const
                    .arg(QString::number(size), QString::number(release_.Size), ClientProgram));
     // A program that arrived into a file was hashed on its way in.
     QString digest = program.File() ? program.File()->Sha256Hex() : QString();
-    if (digest.isEmpty()) {
-        release::Sha256 hash;
-        hash.Add(program.RawData());
-        digest = hash.HexDigest();
-    }
+    if (digest.isEmpty())
+        digest = release::Sha256Hex(program.RawData());
     if (digest != release_.Sha256)
         refuse(QStringLiteral("the downloaded program's SHA-256 is %1, the release's %2; \"%3\" was left unchanged")
                    .arg(digest, release_.Sha256, ClientProgram));

@@ -74,6 +74,22 @@ IntegerRange RangeOf(MySqlFieldKind kind)
                              .arg(value, desc.Name, QString::number(r.low), QString::number(r.high)));
 }
 
+// The digits from P to End added to Magnitude; false at a byte that is not
+// a digit. Checked sets Overflow when the number passes 64 bits, which only
+// a number of more than nineteen digits can.
+template <bool Checked> bool AddDigits(const char* p, const char* end, quint64& magnitude, bool& overflow)
+{
+    for (; p != end; ++p) {
+        const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
+        if (digit > 9)
+            return false;
+        if (Checked && magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
+            overflow = true;
+        magnitude = magnitude * 10 + digit;
+    }
+    return true;
+}
+
 // The integer kinds (and boolean) from "-"? digits.
 qint64 ReadInteger(const TMySQLFieldDesc& desc, QByteArrayView value)
 {
@@ -86,24 +102,10 @@ qint64 ReadInteger(const TMySQLFieldDesc& desc, QByteArrayView value)
         WrongFormat("integer", desc, value);
     quint64 magnitude = 0;
     bool overflow = false;
-    // Nineteen digits cannot overflow; only longer numbers need the check.
-    if (end - p <= 19) {
-        for (; p != end; ++p) {
-            const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
-            if (digit > 9)
-                WrongFormat("integer", desc, value);
-            magnitude = magnitude * 10 + digit;
-        }
-    } else {
-        for (; p != end; ++p) {
-            const unsigned digit = unsigned(quint8(*p)) - unsigned('0');
-            if (digit > 9)
-                WrongFormat("integer", desc, value);
-            if (magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
-                overflow = true;
-            magnitude = magnitude * 10 + digit;
-        }
-    }
+    const bool digits
+        = end - p <= 19 ? AddDigits<false>(p, end, magnitude, overflow) : AddDigits<true>(p, end, magnitude, overflow);
+    if (!digits)
+        WrongFormat("integer", desc, value);
     if (desc.Kind == Boolean) {
         if (overflow)
             OutOfRange(desc, Shown(value, MessageValueLength));
@@ -416,8 +418,9 @@ bool SendsDateTimeText(const TMySQLFieldDesc& desc)
     return desc.MySqlType != mtTimestamp || (length >= 19 && length <= 26 && length != 20);
 }
 
-// False for a value that reads as null.
-inline bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
+// False for a value that reads as null. Inlined: every date of a fetch
+// passes here.
+Q_ALWAYS_INLINE bool StoreDate(const TMySQLFieldDesc& desc, const DateParts& t, bool withTime, double& out)
 {
     const bool valid = IsValidDate(t.year, t.month, t.day) && IsValidTime(t.hour, t.minute, t.second);
     if (!valid) {
@@ -441,13 +444,7 @@ bool DecodeDate(const TMySQLFieldDesc& desc, QByteArrayView v, double& out)
     if (v.size() == 19 && desc.Kind == DateTime && SendsDateTimeText(desc)) {
         if (!ReadPlainDateTime(v.data(), t))
             WrongFormat("date", desc, v);
-        if (!IsValidDate(t.year, t.month, t.day) || !IsValidTime(t.hour, t.minute, t.second)) [[unlikely]]
-            return StoreDate(desc, t, true, out);
-        const double days = OleMoment(t.year, t.month, t.day, t.hour, t.minute, t.second);
-        if (desc.NullForZeroDateValue && days == 0)
-            return false;
-        out = days;
-        return true;
+        return StoreDate(desc, t, true, out);
     }
     if (desc.MySqlType == mtTimestamp) {
         const int length = desc.ByteLength;

@@ -10,8 +10,9 @@
 // "Query must return exactly result set - use Execute" once its results
 // are released. FetchAll reads the rows one at a time from the socket,
 // decodes each value by its descriptor straight into the dataset's appender
-// (AppendValue), and releases the result at the end. A failure on the way releases the result (drains what
-// is left, where the link still stands) and propagates.
+// (AppendValue), and releases the result at the end. A failure on the way
+// releases the result (drains what is left, where the link still stands)
+// and propagates.
 //
 // Dataset options (SetProp, ids of MySQLOptions.h): FetchAll, CommandTimeout
 // (passed to the command), FieldsAsString, NullForZeroDate, CheckRowVersion,
