@@ -171,6 +171,9 @@ TEST(MySqlSessionSafety, EveryRefusalLeavesTheSessionClosedOrUsable)
             cr::LoadDataLocalInfileRejected, "which the statement sent does not name", false},
         {"an error with no text", [](ScriptedVio& p) { p.Answer(Packet(1, Hex("ff d2 04"))); }, 1234,
             "MySQL server error 1234", false},
+        {"an error with the SQL state and no text",
+            [](ScriptedVio& p) { p.Answer(Packet(1, Hex("ff d2 04") + "#HY000")); }, 1234, "MySQL server error 1234",
+            false},
         {"more column definitions than announced",
             [](ScriptedVio& p) {
                 // No end packet follows: the client must stop at the extra one.

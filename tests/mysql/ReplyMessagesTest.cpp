@@ -57,6 +57,8 @@ TEST(ReplyMessages, ErrorPackets)
         {"old server, 0-ended", Hex("ff 7a 04") + "No database" + Hex("00 78"), ErrorPacket {1146, "No database"},
             "No database"},
         {"no text", Hex("ff d2 04"), ErrorPacket {1234, {}}, "MySQL server error 1234"},
+        {"4.1, the SQL state and no text", Hex("ff d2 04") + "#HY000", ErrorPacket {1234, "#HY000"},
+            "#HY000MySQL server error 1234"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -121,7 +121,12 @@ QString FormatClientText(int code, const QStringList& args)
 
 QString ServerErrorMessage(int code, const QString& message)
 {
-    return message.isEmpty() ? QStringLiteral("MySQL server error %1").arg(code) : message;
+    // A 4.1 server puts "#" and the five characters of the SQL state before
+    // its text; they alone are no text either.
+    const qsizetype state = message.startsWith(u'#') && message.size() <= 6 ? message.size() : 0;
+    if (message.size() > state)
+        return message;
+    return message + QStringLiteral("MySQL server error %1").arg(code);
 }
 
 EMyError MakeMyError(int code, const QString& extra)

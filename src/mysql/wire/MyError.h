@@ -72,8 +72,9 @@ QString ClientErrorText(int code);
 // the next argument.
 QString FormatClientText(int code, const QStringList& args);
 // The text of a server's error packet as it is raised: the server's
-// message, or, when it sends none, "MySQL server error <code>" (never an
-// empty box).
+// message, or, when it sends none (or only "#" and the SQL state), "MySQL
+// server error <code>" after what it sent: never an empty box, nor one that
+// says only "#HY000".
 QString ServerErrorMessage(int code, const QString& message);
 
 // The error for Code: its template, then Extra on a new line when Extra is
